@@ -1,0 +1,147 @@
+// The platform seam: every system call the library makes goes through one
+// table, g_platform, with one entry per call named after the call. On Windows
+// the entries start at the real functions; on Linux at the stand-in in
+// src/platform/posix. A test swaps one entry to fail or watch that call
+// (see tests/support/seam.h) and puts it back.
+//
+// The core includes only this header for platform types and calls.
+#pragma once
+
+#ifdef _WIN32
+#include "platform/win32/win32_api.h"
+#else
+#include "platform/posix/win32_types.h"
+#endif
+
+#include <atomic>
+#include <cstddef>
+
+namespace orv {
+
+// One row of the table. Calls load the pointer relaxed, which costs nothing on
+// x86-64 and lets a test swap a row while pool threads run.
+template <typename Fn>
+class SeamEntry;
+
+template <typename R, typename... A>
+class SeamEntry<R (*)(A...)> {
+ public:
+  using Fn = R (*)(A...);
+  constexpr explicit SeamEntry(Fn fn) : current_(fn), default_(fn) {}
+  template <typename... Args>
+  R operator()(Args&&... args) const {
+    return current_.load(std::memory_order_relaxed)(static_cast<Args&&>(args)...);
+  }
+  Fn Get() const { return current_.load(std::memory_order_relaxed); }
+  Fn Default() const { return default_; }
+  void Set(Fn fn) { current_.store(fn ? fn : default_, std::memory_order_relaxed); }
+  void Restore() { current_.store(default_, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<Fn> current_;
+  Fn default_;
+};
+
+// Variadic form, for printf.
+template <typename R, typename... A>
+class SeamEntry<R (*)(A..., ...)> {
+ public:
+  using Fn = R (*)(A..., ...);
+  constexpr explicit SeamEntry(Fn fn) : current_(fn), default_(fn) {}
+  template <typename... Args>
+  R operator()(Args&&... args) const {
+    return current_.load(std::memory_order_relaxed)(static_cast<Args&&>(args)...);
+  }
+  Fn Get() const { return current_.load(std::memory_order_relaxed); }
+  Fn Default() const { return default_; }
+  void Set(Fn fn) { current_.store(fn ? fn : default_, std::memory_order_relaxed); }
+  void Restore() { current_.store(default_, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<Fn> current_;
+  Fn default_;
+};
+
+// The system calls, as X(name, return type, (parameters)), under their Win32
+// names.
+#define ORV_PLATFORM_CALLS(X)                                                          \
+  /* errors, processes, modules */                                                     \
+  X(GetLastError, DWORD, ())                                                           \
+  X(SetLastError, void, (DWORD))                                                       \
+  X(GetCurrentProcessId, DWORD, ())                                                    \
+  X(GetModuleHandleA, HMODULE, (LPCSTR))                                               \
+  X(GetModuleHandleExA, BOOL, (DWORD, LPCSTR, HMODULE*))                               \
+  X(GetProcAddress, FARPROC, (HMODULE, LPCSTR))                                        \
+  X(DisableThreadLibraryCalls, BOOL, (HMODULE))                                        \
+  X(Sleep, void, (DWORD))                                                              \
+  /* synchronisation */                                                                \
+  X(InitializeSRWLock, void, (PSRWLOCK))                                               \
+  X(AcquireSRWLockExclusive, void, (PSRWLOCK))                                         \
+  X(ReleaseSRWLockExclusive, void, (PSRWLOCK))                                         \
+  X(AcquireSRWLockShared, void, (PSRWLOCK))                                            \
+  X(ReleaseSRWLockShared, void, (PSRWLOCK))                                            \
+  X(InitializeCriticalSection, void, (LPCRITICAL_SECTION))                             \
+  X(DeleteCriticalSection, void, (LPCRITICAL_SECTION))                                 \
+  X(EnterCriticalSection, void, (LPCRITICAL_SECTION))                                  \
+  X(LeaveCriticalSection, void, (LPCRITICAL_SECTION))                                  \
+  X(CreateEventA, HANDLE, (LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR))                 \
+  X(SetEvent, BOOL, (HANDLE))                                                          \
+  X(CloseHandle, BOOL, (HANDLE))                                                       \
+  /* window messages */                                                                \
+  X(PostMessageA, BOOL, (HWND, UINT, WPARAM, LPARAM))                                  \
+  /* sockets */                                                                        \
+  X(WSAStartup, int, (WORD, LPWSADATA))                                                \
+  X(WSAGetLastError, int, ())                                                          \
+  X(getaddrinfo, int, (const char*, const char*, const ADDRINFOA*, PADDRINFOA*))       \
+  X(freeaddrinfo, void, (PADDRINFOA))                                                  \
+  X(socket, SOCKET, (int, int, int))                                                   \
+  X(connect, int, (SOCKET, const SOCKADDR*, int))                                      \
+  X(setsockopt, int, (SOCKET, int, int, const char*, int))                             \
+  X(shutdown, int, (SOCKET, int))                                                      \
+  X(closesocket, int, (SOCKET))                                                        \
+  X(WSARecv, int,                                                                      \
+    (SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED,                       \
+     LPWSAOVERLAPPED_COMPLETION_ROUTINE))                                              \
+  X(WSASend, int,                                                                      \
+    (SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,                         \
+     LPWSAOVERLAPPED_COMPLETION_ROUTINE))                                              \
+  /* pipes and overlapped file I/O */                                                  \
+  X(CreateFileA, HANDLE, (LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,   \
+                          HANDLE))                                                     \
+  X(WaitNamedPipeA, BOOL, (LPCSTR, DWORD))                                             \
+  X(ReadFile, BOOL, (HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED))                    \
+  X(WriteFile, BOOL, (HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED))                  \
+  X(CancelIo, BOOL, (HANDLE))                                                          \
+  /* the thread pool */                                                                \
+  X(BindIoCompletionCallback, BOOL, (HANDLE, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG))  \
+  /* registry, folders, profile files */                                               \
+  X(RegOpenKeyExA, LSTATUS, (HKEY, LPCSTR, DWORD, REGSAM, PHKEY))                      \
+  X(RegQueryValueExA, LSTATUS, (HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD))      \
+  X(RegCloseKey, LSTATUS, (HKEY))                                                      \
+  X(SHGetFolderPathA, HRESULT, (HWND, int, HANDLE, DWORD, LPSTR))                      \
+  X(PathCombineA, LPSTR, (LPSTR, LPCSTR, LPCSTR))                                      \
+  X(GetCurrentDirectoryA, DWORD, (DWORD, LPSTR))                                       \
+  X(GetPrivateProfileStringA, DWORD, (LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR))   \
+  X(GetPrivateProfileSectionA, DWORD, (LPCSTR, LPSTR, DWORD, LPCSTR))                  \
+  X(lstrcmpiA, int, (LPCSTR, LPCSTR))
+
+#define ORV_SEAM_MEMBER(name, ret, params) SeamEntry<ret(*) params> name;
+
+struct PlatformCalls {
+  // Memory: malloc/free for message bytes; operatorNew/operatorDelete for the
+  // objects, nodes and buffers that come from the global allocator (null when
+  // memory runs out).
+  SeamEntry<void* (*)(size_t)> malloc;
+  SeamEntry<void (*)(void*)> free;
+  SeamEntry<void* (*)(size_t)> operatorNew;
+  SeamEntry<void (*)(void*)> operatorDelete;
+  ORV_PLATFORM_CALLS(ORV_SEAM_MEMBER)
+  // The one diagnostic line goes through here too, so tests can read it.
+  SeamEntry<int (*)(const char*, ...)> printf;
+};
+
+#undef ORV_SEAM_MEMBER
+
+extern PlatformCalls g_platform;
+
+}  // namespace orv

@@ -1,0 +1,57 @@
+// The Windows SDK headers for the calls in the seam. Only src/platform
+// includes system headers.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+// clang-format on
+
+#define WIN_AF_UNSPEC AF_UNSPEC
+#define WIN_AF_INET AF_INET
+#define WIN_AF_INET6 AF_INET6
+#define WIN_SOCK_STREAM SOCK_STREAM
+#define WIN_IPPROTO_TCP IPPROTO_TCP
+#define WIN_TCP_NODELAY TCP_NODELAY
+#define WIN_SD_BOTH SD_BOTH
+
+#ifndef STRSAFE_E_INSUFFICIENT_BUFFER
+#define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007AL)
+#endif
+#ifndef STATUS_PIPE_BROKEN
+#define STATUS_PIPE_BROKEN ((NTSTATUS)0xC000014BL)
+#endif
+#ifndef STATUS_PIPE_DISCONNECTED
+#define STATUS_PIPE_DISCONNECTED ((NTSTATUS)0xC00000B0L)
+#endif
+#ifndef STATUS_REMOTE_DISCONNECT
+#define STATUS_REMOTE_DISCONNECT ((NTSTATUS)0xC000013CL)
+#endif
+#ifndef STATUS_LINK_FAILED
+#define STATUS_LINK_FAILED ((NTSTATUS)0xC000013EL)
+#endif
+#ifndef STATUS_CONNECTION_RESET
+#define STATUS_CONNECTION_RESET ((NTSTATUS)0xC000020DL)
+#endif
+#ifndef STATUS_CONNECTION_ABORTED
+#define STATUS_CONNECTION_ABORTED ((NTSTATUS)0xC0000241L)
+#endif
+#ifndef STATUS_CANCELLED
+#define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
+#endif
+#ifndef STATUS_BUFFER_OVERFLOW
+#define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#endif
+#ifndef STATUS_SUCCESS
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#endif

@@ -1,0 +1,91 @@
+// ClientClient: one session with the simulator. Its address, as a HANDLE, is
+// the handle callers hold; every operation validates it against the registry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "session/host_records.h"
+#include "transport/client.h"
+
+namespace orv {
+
+inline constexpr uint32_t kStagingCapacity = 41088;
+
+// A message built in a buffer lent by the host and not yet submitted.
+struct PendingHostMessage {
+  uint8_t* message;
+  uint32_t size;
+};
+
+// A growable array whose storage comes from the global allocator through the
+// seam. Push returns false when memory runs out.
+class PendingHostArray {
+ public:
+  PendingHostArray() = default;
+  PendingHostArray(const PendingHostArray&) = delete;
+  PendingHostArray& operator=(const PendingHostArray&) = delete;
+  ~PendingHostArray() { Free(); }
+
+  bool Push(PendingHostMessage entry);
+  void RemoveAt(uint32_t index);
+  void Clear() { count_ = 0; }
+  void Free();
+  uint32_t Count() const { return count_; }
+  PendingHostMessage& operator[](uint32_t i) { return items_[i]; }
+  const PendingHostMessage& operator[](uint32_t i) const { return items_[i]; }
+
+ private:
+  PendingHostMessage* items_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+class ClientClient final : public CClient {
+ public:
+  explicit ClientClient(TransportKind kind);
+  ~ClientClient() override;
+
+  void Reset() override;
+  void Disconnect(uint32_t reason, HRESULT result) override;
+  int OnMessage(FrameBuffer* frame) override;
+
+  // Appends an entry to the dispatch queue, then notifies the caller with no
+  // lock held (dispatch.cpp).
+  void EnqueueDispatch(DispatchEntry* entry);
+  // Posts the caller's window message and signals its event (dispatch.cpp).
+  void NotifyCaller();
+  // Gives back an entry that was handed out: host data through hostRelease,
+  // other data with free; then the node (dispatch.cpp).
+  void ReleaseEntry(DispatchEntry* entry);
+
+  HANDLE Handle() const { return reinterpret_cast<HANDLE>(const_cast<ClientClient*>(this)); }
+
+  // Fields, in order, after the CClient part.
+  bool autoFlush;
+  MessageQueue dispatchQueue;
+  std::atomic<HWND> notifyWindow;
+  std::atomic<uint32_t> notifyMessage;
+  uint32_t stagingCapacity;
+  uint8_t stagingBuffer[kStagingCapacity];
+  uint8_t* stagingBase;
+  uint8_t* stagingWrite;
+  uint32_t nextSendId;
+  std::atomic<HANDLE> notifyEvent;
+  DispatchEntry* currentEntry;
+  ClientClient* prevSession;
+  ClientClient* nextSession;
+  std::atomic<uint32_t> hostId;
+  std::atomic<uint32_t> hostState;
+  HWND hostWindow;
+  HostRegistration hostRegistration;
+  std::atomic<HostAllocFn> hostAlloc;
+  std::atomic<HostDiscardFn> hostDiscard;
+  std::atomic<HostSubmitFn> hostSubmit;
+  std::atomic<HostReleaseFn> hostRelease;
+  std::atomic<bool> hooksAttached;
+  PendingHostArray pendingHostMessages;
+};
+
+}  // namespace orv

@@ -1,0 +1,129 @@
+// The session registry: g_liveSessions (the handles that validate), the
+// session list in order of creation, and reference counting.
+#include "session/registry.h"
+
+#include <new>
+#include <unordered_set>
+
+#include "session/seam_allocator.h"
+
+namespace orv {
+
+namespace {
+
+using LiveSet = std::unordered_set<ClientClient*, std::hash<ClientClient*>,
+                                   std::equal_to<ClientClient*>, SeamAllocator<ClientClient*>>;
+
+// Built by static initialisation when the library loads and freed when it
+// unloads, without releasing the sessions still in it.
+LiveSet g_liveSessions;
+
+}  // namespace
+
+SRWLOCK g_registryLock = SRWLOCK_INIT;
+ClientClient* g_sessionListHead = nullptr;
+ClientClient* g_sessionListTail = nullptr;
+
+void AddRef(ClientClient* session) { session->AddRef(); }
+
+bool ReleaseSession(ClientClient* session) { return session->Release(); }
+
+ClientClient* CreateSession(TransportKind kind) {
+  auto* session = new (std::nothrow) ClientClient(kind);
+  if (!session) return nullptr;
+  if (!session->CreateQueues() || !session->dispatchQueue.Create()) {
+    delete session;  // the destructors free whichever lock was made
+    return nullptr;
+  }
+
+  g_platform.AcquireSRWLockExclusive(&g_registryLock);
+  if (!g_sessionListHead) {
+    g_sessionListHead = session;
+  } else {
+    g_sessionListTail->nextSession = session;
+    session->prevSession = g_sessionListTail;
+  }
+  g_sessionListTail = session;
+  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
+  AddRef(session);  // the list's reference
+
+  bool inserted = false;
+  g_platform.AcquireSRWLockExclusive(&g_registryLock);
+  try {
+    if (g_liveSessions.find(session) == g_liveSessions.end()) {
+      g_liveSessions.insert(session);
+      AddRef(session);  // the set's reference
+    }
+    inserted = true;
+  } catch (const std::bad_alloc&) {
+    inserted = false;
+  }
+  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
+
+  if (!inserted) {
+    // Undo the place on the list; dropping the list's reference destroys it.
+    UnlinkSession(session);
+    return nullptr;
+  }
+  AddRef(session);  // the caller's reference
+  return session;
+}
+
+ClientClient* LookupSession(HANDLE handle) {
+  // The handle is compared as a number; nothing is read through it until it
+  // has been found in the set.
+  auto* candidate = reinterpret_cast<ClientClient*>(handle);
+  ClientClient* found = nullptr;
+  g_platform.AcquireSRWLockShared(&g_registryLock);
+  if (g_liveSessions.find(candidate) != g_liveSessions.end()) {
+    found = candidate;
+    AddRef(found);
+  }
+  g_platform.ReleaseSRWLockShared(&g_registryLock);
+  return found;
+}
+
+ClientClient* FindSessionByHostIds(uint32_t serial, uint32_t hostId) {
+  ClientClient* found = nullptr;
+  g_platform.AcquireSRWLockShared(&g_registryLock);
+  for (ClientClient* s = g_sessionListHead; s; s = s->nextSession) {
+    if (s->serial.load(std::memory_order_relaxed) == serial &&
+        s->hostId.load(std::memory_order_relaxed) == hostId) {
+      found = s;
+      AddRef(found);
+      break;
+    }
+  }
+  g_platform.ReleaseSRWLockShared(&g_registryLock);
+  return found;
+}
+
+void UnregisterSession(ClientClient* session) {
+  g_platform.AcquireSRWLockExclusive(&g_registryLock);
+  auto it = g_liveSessions.find(session);
+  if (it != g_liveSessions.end()) {
+    g_liveSessions.erase(it);
+    // Never the last reference: the caller holds one of its own.
+    ReleaseSession(session);
+  }
+  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
+}
+
+void UnlinkSession(ClientClient* session) {
+  g_platform.AcquireSRWLockExclusive(&g_registryLock);
+  if (g_sessionListHead == session) g_sessionListHead = session->nextSession;
+  if (g_sessionListTail == session) g_sessionListTail = session->prevSession;
+  if (session->prevSession) session->prevSession->nextSession = session->nextSession;
+  if (session->nextSession) session->nextSession->prevSession = session->prevSession;
+  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
+  ReleaseSession(session);  // the list's reference
+}
+
+size_t LiveSessionCount() {
+  g_platform.AcquireSRWLockShared(&g_registryLock);
+  size_t n = g_liveSessions.size();
+  g_platform.ReleaseSRWLockShared(&g_registryLock);
+  return n;
+}
+
+}  // namespace orv

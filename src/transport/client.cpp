@@ -1,0 +1,186 @@
+// CClient: construction, InitConnection, Reset, Disconnect, reference counting
+// and the teardown that precedes destruction.
+#include "transport/client.h"
+
+#include <cstring>
+
+namespace orv {
+
+std::atomic<uint32_t> g_connectionSerial{0};
+
+// Adds 1, stepping over 0, as one atomic step across every connection.
+uint32_t TakeNextSerial() {
+  uint32_t current = g_connectionSerial.load(std::memory_order_relaxed);
+  uint32_t next;
+  do {
+    next = current + 1;
+    if (next == 0) next = 1;
+  } while (!g_connectionSerial.compare_exchange_weak(current, next, std::memory_order_relaxed));
+  return next;
+}
+
+void* CClient::operator new(size_t size, const std::nothrow_t&) noexcept {
+  return g_platform.operatorNew(size);
+}
+void CClient::operator delete(void* p) noexcept { g_platform.operatorDelete(p); }
+void CClient::operator delete(void* p, const std::nothrow_t&) noexcept {
+  g_platform.operatorDelete(p);
+}
+
+CClient::CClient(TransportKind transportKind)
+    : handle(kNoHandle),
+      state(StateDown),
+      lastError(0),
+      failureResult(0),
+      kind(transportKind),
+      writeInFlight(false),
+      recvBuffer(nullptr),
+      recvEnd(nullptr),
+      recvStart(nullptr),
+      lockReady(false),
+      recvCapacity(0),
+      frameBuffer(nullptr),
+      disableNagle(false),
+      inFlightData(nullptr),
+      serial(0),
+      maxMessageSize(kDefaultMaxMessageSize),
+      refCount(0),
+      failed(0) {
+  std::memset(&connectionLock, 0, sizeof connectionLock);
+  std::memset(&readOp, 0, sizeof readOp);
+  std::memset(&writeOp, 0, sizeof writeOp);
+  readBuf = WSABUF{};
+  writeBuf = WSABUF{};
+}
+
+bool CClient::CreateQueues() { return sendQueue.Create(); }
+
+CClient::~CClient() {
+  sendQueue.Destroy();
+  CloseEvent(readOp);
+  CloseEvent(writeOp);
+}
+
+void CClient::CloseEvent(IoOperation& op) {
+  if (op.overlapped.hEvent) {
+    g_platform.CloseHandle(op.overlapped.hEvent);
+    op.overlapped.hEvent = nullptr;
+  }
+}
+
+bool CClient::InitConnection(uintptr_t endpoint, uint32_t maxSize, bool nagleOff) {
+  void* buffer = g_platform.operatorNew(kInitialReceiveCapacity);
+  void* frame = buffer ? g_platform.operatorNew(sizeof(FrameBuffer)) : nullptr;
+  if (!frame) {
+    g_platform.operatorDelete(buffer);
+    return false;
+  }
+  handle = endpoint;
+  maxMessageSize = maxSize;
+  disableNagle = nagleOff;
+  recvBuffer = static_cast<uint8_t*>(buffer);
+  recvCapacity = kInitialReceiveCapacity;
+  failed.store(0, std::memory_order_release);
+  std::memset(&readOp.overlapped, 0, sizeof readOp.overlapped);
+  std::memset(&writeOp.overlapped, 0, sizeof writeOp.overlapped);
+  readOp.owner = this;
+  readOp.isWrite = false;
+  writeOp.owner = this;
+  writeOp.isWrite = true;
+  inFlightData = nullptr;
+  state.store(StateDown, std::memory_order_release);
+  frameBuffer = new (frame) FrameBuffer();
+  g_platform.InitializeCriticalSection(&connectionLock);
+  lockReady = true;
+  return true;
+}
+
+void CClient::Reset() { ResetConnection(); }
+
+void CClient::ResetConnection() {
+  sendQueue.ClearSendQueue();
+  if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
+  g_platform.free(inFlightData);
+  inFlightData = nullptr;
+  writeInFlight = false;
+  serial.store(TakeNextSerial(), std::memory_order_release);
+  if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
+  recvStart = recvEnd = recvBuffer;
+  if (kind == TransportPipe) {
+    HANDLE* members[2] = {&writeOp.overlapped.hEvent, &readOp.overlapped.hEvent};
+    for (HANDLE* member : members) {
+      *member = g_platform.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      if (!*member) {
+        (g_platform.printf)("CreateEvent failed with %d.\n",
+                            static_cast<int>(g_platform.GetLastError()));
+      }
+    }
+  }
+}
+
+void CClient::Disconnect(uint32_t reason, HRESULT result) { DisconnectConnection(reason, result); }
+
+void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
+  if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
+  uint32_t oldState = state.exchange(StateDown, std::memory_order_acq_rel);
+  serial.store(0, std::memory_order_release);
+  if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
+
+  if (oldState == StateConnected) {
+    if (kind == TransportSocket) {
+      if (reason != 0) {
+        lastError.store(static_cast<uint32_t>(g_platform.WSAGetLastError()),
+                        std::memory_order_relaxed);
+        failureResult.store(result, std::memory_order_relaxed);
+      }
+      SOCKET s = Socket();
+      g_platform.shutdown(s, WIN_SD_BOTH);
+      g_platform.CancelIo(reinterpret_cast<HANDLE>(s));
+      g_platform.closesocket(s);
+      handle = kNoHandle;
+    } else {
+      if (reason != 0) {
+        lastError.store(g_platform.GetLastError(), std::memory_order_relaxed);
+        failureResult.store(result, std::memory_order_relaxed);
+      }
+      if (handle != kNoHandle) {
+        g_platform.CloseHandle(PipeHandle());
+        handle = kNoHandle;
+      }
+      CloseEvent(readOp);
+      CloseEvent(writeOp);
+    }
+  }
+  failed.store(reason, std::memory_order_release);
+}
+
+int CClient::OnMessage(FrameBuffer*) { return 0; }
+
+void CClient::AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+
+bool CClient::Release() {
+  if (refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  TeardownConnection();
+  delete this;
+  return true;
+}
+
+void CClient::TeardownConnection() {
+  sendQueue.ClearSendQueue();
+  g_platform.operatorDelete(recvBuffer);
+  recvBuffer = nullptr;
+  if (frameBuffer) {
+    g_platform.free(frameBuffer->data);
+    frameBuffer->~FrameBuffer();
+    g_platform.operatorDelete(frameBuffer);
+    frameBuffer = nullptr;
+  }
+  recvStart = recvEnd = nullptr;
+  recvCapacity = 0;
+  if (lockReady) {
+    g_platform.DeleteCriticalSection(&connectionLock);
+    lockReady = false;
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,147 @@
+// CClient: the connection half of every session. It owns one socket or one
+// client end of a named pipe, opened for overlapped I/O and bound to the
+// thread pool; the receive buffer and the frame buffer; the send queue; and
+// the record of why the connection ended. The session (ClientClient) derives
+// from it; the transport knows a session only through these virtuals.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "platform/platform.h"
+#include "transport/frame_buffer.h"
+#include "transport/io_operation.h"
+#include "transport/message_queue.h"
+
+namespace orv {
+
+enum TransportKind : uint32_t {
+  TransportSocket = 0,
+  TransportPipe = 1,
+};
+
+enum ConnectionState : uint32_t {
+  StateDown = 0,
+  StateConnected = 2,
+};
+
+// Why a connection went down; stored in `failed`.
+enum DisconnectReason : uint32_t {
+  ReasonOrderly = 0,
+  ReasonFrameTooLong = 1,
+  ReasonFrameBadLength = 2,
+  ReasonFrameNoMemory = 3,
+  ReasonNoBytes = 4,
+  ReasonPeerGone = 5,
+  ReasonIoNotIssued = 6,
+  ReasonCancelled = 8,
+  ReasonIoFailed = 9,
+};
+
+inline constexpr uint32_t kInitialReceiveCapacity = 2048;
+inline constexpr uint32_t kReceiveGrowth = 2048;
+inline constexpr uint32_t kReceiveCeiling = 0x100000;  // 1,048,576
+inline constexpr uint32_t kDefaultMaxMessageSize = 1024;
+
+// Source of connection serials; never hands out 0.
+extern std::atomic<uint32_t> g_connectionSerial;
+uint32_t TakeNextSerial();
+
+class CClient {
+ public:
+  explicit CClient(TransportKind kind);
+  virtual ~CClient();
+  CClient(const CClient&) = delete;
+  CClient& operator=(const CClient&) = delete;
+
+  // Virtual operations, in slot order after the destructor.
+  virtual void Reset();
+  virtual void Disconnect(uint32_t reason, HRESULT result);
+  virtual int OnMessage(FrameBuffer* frame);
+  virtual void OnReceiveData() {}
+
+  // Connection objects come from the global allocator, through the seam.
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, const std::nothrow_t&) noexcept;
+
+  // Creates the send queue's lock; false when memory runs out. Part of
+  // construction, kept apart because it can fail.
+  bool CreateQueues();
+
+  // Takes the open endpoint; false when the receive buffer or the frame
+  // buffer cannot be allocated (nothing is then held and the endpoint is the
+  // caller's to close).
+  bool InitConnection(uintptr_t endpoint, uint32_t maxMessageSize, bool nagleOff);
+  bool IsBroken() const { return failed.load(std::memory_order_acquire) != 0; }
+
+  // Reference counting. Release returns true when it dropped the last
+  // reference and destroyed the object.
+  void AddRef();
+  bool Release();
+
+  // Endpoint opening (endpoint.cpp): false on success, true on failure.
+  bool ConnectEndpoint(int family, const char* address, const char* service,
+                       uint32_t maxReceiveSize, bool nagleOff);
+
+  // Receive path (receive.cpp).
+  void PostReceive();
+  FrameResult ExtractFrame();
+
+  // Send queue (send_queue.cpp).
+  bool QueueSend(SendBlock* block);
+  bool SendNext(bool fromCompletion);
+
+  bool IsConnected() const { return state.load(std::memory_order_acquire) == StateConnected; }
+  bool IsPipe() const { return kind == TransportPipe; }
+  SOCKET Socket() const { return static_cast<SOCKET>(handle); }
+  HANDLE PipeHandle() const { return reinterpret_cast<HANDLE>(handle); }
+
+  // Fields, in order.
+  uintptr_t handle;  // socket or pipe handle; all bits set when there is none
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> lastError;
+  std::atomic<int32_t> failureResult;
+  const TransportKind kind;
+  MessageQueue sendQueue;
+  bool writeInFlight;
+  uint8_t* recvBuffer;
+  uint8_t* recvEnd;
+  uint8_t* recvStart;
+  bool lockReady;
+  CRITICAL_SECTION connectionLock;
+  uint32_t recvCapacity;
+  FrameBuffer* frameBuffer;
+  bool disableNagle;
+  IoOperation readOp;
+  WSABUF readBuf;
+  IoOperation writeOp;
+  uint8_t* inFlightData;
+  WSABUF writeBuf;
+  std::atomic<uint32_t> serial;
+  uint32_t maxMessageSize;
+  std::atomic<int32_t> refCount;
+  std::atomic<uint32_t> failed;
+
+ protected:
+  // The CClient steps of Reset and Disconnect, for the overrides.
+  void ResetConnection();
+  void DisconnectConnection(uint32_t reason, HRESULT result);
+
+ private:
+  // The teardown that precedes destruction when the last reference goes.
+  void TeardownConnection();
+  void CloseEvent(IoOperation& op);
+};
+
+inline constexpr uintptr_t kNoHandle = ~static_cast<uintptr_t>(0);
+
+// The completion routine bound to every handle (receive.cpp).
+void CALLBACK OnIoComplete(DWORD status, DWORD bytes, OVERLAPPED* overlapped);
+
+// Starts Winsock once per process (endpoint.cpp).
+extern std::atomic<bool> g_winsockStarted;
+bool EnsureWinsock();
+
+}  // namespace orv
