@@ -36,6 +36,9 @@ ClientClient* CreateSession(TransportKind kind) {
     return nullptr;
   }
 
+  // The list's reference is taken before the session becomes visible: a host
+  // look-up may find it on the list the moment the lock is released.
+  AddRef(session);
   g_platform.AcquireSRWLockExclusive(&g_registryLock);
   if (!g_sessionListHead) {
     g_sessionListHead = session;
@@ -45,7 +48,6 @@ ClientClient* CreateSession(TransportKind kind) {
   }
   g_sessionListTail = session;
   g_platform.ReleaseSRWLockExclusive(&g_registryLock);
-  AddRef(session);  // the list's reference
 
   bool inserted = false;
   g_platform.AcquireSRWLockExclusive(&g_registryLock);

@@ -15,14 +15,21 @@ std::atomic<int> AllocationFailer::s_count{0};
 std::atomic<int> AllocationFailer::s_failAt{0};
 
 namespace {
+std::atomic<void* (*)(size_t)> g_beforeFailer{nullptr};
 void* FailingNew(size_t size) {
   int n = AllocationFailer::s_count.fetch_add(1) + 1;
   if (n == AllocationFailer::s_failAt.load()) return nullptr;
-  return g_platform.operatorNew.Default()(size);
+  return g_beforeFailer.load()(size);
+}
+void* (*RememberPrevious())(size_t) {
+  g_beforeFailer = g_platform.operatorNew.Get();
+  return &FailingNew;
 }
 }  // namespace
 
-AllocationFailer::AllocationFailer(int failAt) : seam_(g_platform.operatorNew, &FailingNew) {
+// Chains to whatever row was in place, so that a leak counter outside still
+// counts what succeeds.
+AllocationFailer::AllocationFailer(int failAt) : seam_(g_platform.operatorNew, RememberPrevious()) {
   s_count = 0;
   s_failAt = failAt;
 }
