@@ -31,7 +31,7 @@ typedef struct HWND__ *HWND;
 extern "C" {
 #endif
 
-#if defined(ORVASTRELL_BUILDING)
+#if defined(ORVASTRELL_BUILDING) && defined(_WIN32)
 #define ORVASTRELL_API
 #elif defined(_WIN32)
 #define ORVASTRELL_API __declspec(dllimport)
@@ -69,7 +69,9 @@ ORVASTRELL_API HRESULT SimConnect_Open(HANDLE *handle, const char *name, HWND wi
  * out and ends the connection. Pauses 100 ms. */
 ORVASTRELL_API HRESULT SimConnect_Close(HANDLE handle);
 
-/* Adds one datum to a data definition. Names are at most 255 characters. */
+/* Adds one datum to a data definition. Names are at most 255 characters; a
+ * longer one returns the insufficient-buffer code and sends nothing. A null
+ * name is sent as an empty one. */
 ORVASTRELL_API HRESULT SimConnect_AddToDataDefinition(HANDLE handle, DWORD defineId,
                                                       const char *datumName,
                                                       const char *unitsName, DWORD datumType,
@@ -82,7 +84,9 @@ ORVASTRELL_API HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, DWORD re
                                                          DWORD interval, DWORD limit);
 
 /* Sets data on a simulation object: arrayCount (0 means 1) units of unitSize
- * bytes are sent from `data`, which must not be null when that is not 0. */
+ * bytes are sent from `data`, which must not be null when that is not 0
+ * (E_INVALIDARG, nothing sent). E_FAIL when the message would exceed 41088
+ * bytes. */
 ORVASTRELL_API HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD defineId,
                                                      DWORD objectId, DWORD flags,
                                                      DWORD arrayCount, DWORD unitSize,
@@ -91,7 +95,8 @@ ORVASTRELL_API HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD define
 /* Hands out the oldest received message. It stays valid until the next call
  * to this function or to SimConnect_Close on the same handle. Returns E_FAIL
  * when nothing is waiting, or the recorded failure once the connection broke
- * and the queue is empty. Both outputs must be supplied. */
+ * and the queue is empty; the outputs are then null and 0. Both outputs must
+ * be supplied: a null one returns E_INVALIDARG and nothing is written. */
 ORVASTRELL_API HRESULT SimConnect_GetNextDispatch(HANDLE handle, void **data, DWORD *size);
 
 #ifdef __cplusplus

@@ -1,20 +1,33 @@
 // The dispatch queue: received and delivered messages wait here until the
 // caller takes them, and every one queued notifies the caller.
+#include "session/dispatch.h"
+
 #include <new>
 
 #include "session/client_client.h"
+#include "session/host.h"
+#include "session/registry.h"
 
 namespace orv {
+
+namespace {
+// A message carries its id in bytes 8 to 11; anything shorter is not handed out.
+constexpr uint32_t kSmallestMessage = 12;
+}  // namespace
 
 int ClientClient::OnMessage(FrameBuffer* frame) {
   auto* entry = new (std::nothrow) DispatchEntry();
   if (!entry) {
-    // No node for it: the frame stays in the frame buffer and the next frame
-    // reuses that memory, as the base class does.
+    // No node for it: the message cannot be kept. Rather than lose it
+    // silently, fail the connection as for a frame without memory; the frame
+    // stays in the frame buffer, which the next frame may reuse.
+    Disconnect(ReasonFrameNoMemory, E_OUTOFMEMORY);
     return 0;
   }
   entry->data = frame->data;
-  entry->size = frame->capacity;
+  // The frame's length, not the buffer's capacity: a buffer kept from an
+  // earlier frame may be larger than this one.
+  entry->size = frame->length;
   entry->fromHost = 0;
   frame->data = nullptr;
   frame->length = 0;
@@ -34,6 +47,40 @@ void ClientClient::NotifyCaller() {
   if (window && message) g_platform.PostMessageA(window, message, 0, 0);
   HANDLE event = notifyEvent.load(std::memory_order_relaxed);
   if (event) g_platform.SetEvent(event);
+}
+
+int SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event) {
+  SessionRef session(LookupSession(handle));
+  if (!session) return 0;
+  session->notifyWindow.store(window, std::memory_order_relaxed);
+  session->notifyMessage.store(messageId, std::memory_order_relaxed);
+  session->notifyEvent.store(event, std::memory_order_relaxed);
+  return 0;
+}
+
+int NextDispatch(HANDLE handle, void** data, DWORD* size) {
+  *data = nullptr;
+  *size = 0;
+  SessionRef session(LookupSession(handle));
+  if (!session) return DispatchNothing;
+
+  if (DispatchEntry* last = session->currentEntry) {
+    session->currentEntry = nullptr;
+    session->ReleaseEntry(last);
+  }
+
+  DispatchEntry* entry = session->dispatchQueue.TakeFirst();
+  session->currentEntry = entry;
+  if (!entry) return session->IsBroken() ? DispatchBroken : DispatchNothing;
+
+  if (entry->size < kSmallestMessage || !entry->data) {
+    // Taken out but not handed out; the next call releases it.
+    return DispatchNothing;
+  }
+  *data = entry->data;
+  *size = entry->size;
+  RegisterWithHost(session.get(), entry->data, entry->size);
+  return DispatchHandedOut;
 }
 
 }  // namespace orv

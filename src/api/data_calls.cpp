@@ -1,0 +1,67 @@
+// The three data calls. Each reserves its message, builds it in place and
+// submits it; a broken connection answers with the failure it recorded.
+// The platform header first: on Windows it sets up the system headers that
+// the public header also includes.
+#include "platform/platform.h"
+
+#include "OrvastrellSimConnect.h"
+#include "api/message_format.h"
+#include "session/staging.h"
+
+namespace orv {
+
+namespace {
+
+HRESULT ReservationFailure(HANDLE handle, int result) {
+  return result == StagingBroken ? BrokenConnectionResult(handle) : E_FAIL;
+}
+
+}  // namespace
+
+}  // namespace orv
+
+using orv::StagingOk;
+
+extern "C" HRESULT SimConnect_AddToDataDefinition(HANDLE handle, DWORD defineId,
+                                                  const char* datumName, const char* unitsName,
+                                                  DWORD datumType, float epsilon, DWORD datumId) {
+  uint8_t* message = nullptr;
+  int reserved = orv::ReserveMessage(handle, orv::kAddToDataDefinitionSize, &message);
+  if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
+  HRESULT built = orv::BuildAddToDataDefinition(message, defineId, datumName, unitsName, datumType,
+                                                epsilon, datumId);
+  if (built != S_OK) {
+    orv::DiscardMessage(handle, message, orv::kAddToDataDefinitionSize);
+    return built;
+  }
+  orv::SubmitMessage(handle);
+  return S_OK;
+}
+
+extern "C" HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, DWORD requestId, DWORD defineId,
+                                                     DWORD objectId, DWORD period, DWORD flags,
+                                                     DWORD origin, DWORD interval, DWORD limit) {
+  uint8_t* message = nullptr;
+  int reserved = orv::ReserveMessage(handle, orv::kRequestDataSize, &message);
+  if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
+  orv::BuildRequestData(message, orv::RequestDataArgs{requestId, defineId, objectId, period, flags,
+                                                      origin, interval, limit});
+  orv::SubmitMessage(handle);
+  return S_OK;
+}
+
+extern "C" HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD defineId, DWORD objectId,
+                                                 DWORD flags, DWORD arrayCount, DWORD unitSize,
+                                                 void* data) {
+  uint32_t size = 0;
+  uint32_t count = 0;
+  if (!orv::SetDataMessageSize(arrayCount, unitSize, &size, &count)) return E_FAIL;
+  // The data must be there when there is any: refuse before anything is used up.
+  if (!data && size != orv::kSetDataFixedSize) return E_INVALIDARG;
+  uint8_t* message = nullptr;
+  int reserved = orv::ReserveMessage(handle, size, &message);
+  if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
+  orv::BuildSetData(message, size, defineId, objectId, flags, count, unitSize, data);
+  orv::SubmitMessage(handle);
+  return S_OK;
+}

@@ -1,0 +1,40 @@
+// Outgoing message staging. A message is reserved in the session's staging
+// area (or, with the host's hooks attached, in a buffer the host lends), built
+// in place by the caller, then submitted; a flush copies every staged message
+// into one send block. Each operation looks the handle up for itself.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace orv {
+
+// Results of the staging operations.
+enum StagingResult : int {
+  StagingOk = 0,
+  StagingFailed = 1,  // no session, no room, nothing to flush, no memory
+  StagingBroken = 2,  // ReserveMessage only: the connection has failed
+};
+
+// Reserves `size` zeroed bytes with the next send id at offset 12. *message
+// is null unless the result is 0.
+int ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message);
+// Gives back the message last reserved (or a host buffer): 0, or 1 when there
+// is no session or message is null. The send id is not given back.
+int DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size);
+// Flushes at once when the session flushes automatically (it always does).
+int SubmitMessage(HANDLE handle);
+// Submits the host messages, then hands every staged byte to the connection
+// as one block: 0 when a block was handed over, 1 otherwise.
+int FlushMessages(HANDLE handle);
+// The connection's lastError and failureResult; nothing is written when the
+// handle names no live session.
+void GetLastFailure(HANDLE handle, DWORD* lastError, HRESULT* failureResult);
+
+// The rule for a broken connection at the boundary: the recorded
+// failureResult when it is negative; E_FAIL when it is not (a system error
+// code) or when the session vanished before it could be read.
+HRESULT BrokenConnectionResult(HANDLE handle);
+
+}  // namespace orv
