@@ -1,0 +1,519 @@
+// The stand-in's server, run in-process and driven by a plain socket or pipe
+// client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvsim/options.h"
+#include "orvsim/server.h"
+#include "test_client.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace orvsim_test {
+namespace {
+
+constexpr int kWaitMs = 5000;
+constexpr uint32_t kOpenReplySize = 308;
+
+std::string UniquePipeName() {
+  static std::atomic<int> counter{0};
+  return "orvsim-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+class StandIn {
+ public:
+  explicit StandIn(orvsim::Options options)
+      : log_([this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+        }) {
+    options.pipeName = orvsim::FullPipeName(UniquePipeName());
+    options.registry = false;
+    server_ = std::make_unique<orvsim::Server>(options, &log_);
+    std::string error;
+    started_ = server_->Start(&error);
+    EXPECT_TRUE(started_) << error;
+  }
+
+  orvsim::Server& server() { return *server_; }
+  bool started() const { return started_; }
+
+  std::unique_ptr<TestClient> Connect(TestClient::Endpoint kind = TestClient::kIpv4) {
+    uint16_t port = kind == TestClient::kIpv6 ? server_->ipv6Port() : server_->ipv4Port();
+    auto c = TestClient::Connect(kind, port, server_->pipeEndpoint());
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
+  // Connects and completes the Open exchange.
+  std::unique_ptr<TestClient> Open(TestClient::Endpoint kind = TestClient::kIpv4) {
+    auto c = Connect(kind);
+    if (!c) return nullptr;
+    EXPECT_TRUE(c->Send(OpenMessage(1, "test client")));
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(c->ReadFrame(&reply, kWaitMs), ReadStatus::kOk);
+    EXPECT_EQ(reply.size(), kOpenReplySize);
+    return c;
+  }
+
+  // Waits until a line containing `text` has been logged.
+  bool WaitForLine(const std::string& text, int timeoutMs = kWaitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& l : lines_) {
+          if (l.find(text) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  std::string Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  orvsim::Log log_;
+  std::unique_ptr<orvsim::Server> server_;
+  bool started_ = false;
+};
+
+orvsim::Options FastOptions() {
+  orvsim::Options o;
+  o.rate = 200;
+  return o;
+}
+
+// Data message fields: 0 size, 4 version, 8 id, 12 request, 16 object,
+// 20 definition, 24 flags, 28 entry number, 32 out of, 36 define count.
+void ExpectDataHeader(const std::vector<uint8_t>& m, uint32_t size, uint32_t request,
+                      uint32_t object, uint32_t define, uint32_t count) {
+  ASSERT_EQ(m.size(), size);
+  EXPECT_EQ(Get32(m, 0), size);
+  EXPECT_EQ(Get32(m, 4), 6u);
+  EXPECT_EQ(Get32(m, 8), 8u);
+  EXPECT_EQ(Get32(m, 12), request);
+  EXPECT_EQ(Get32(m, 16), object);
+  EXPECT_EQ(Get32(m, 20), define);
+  EXPECT_EQ(Get32(m, 24), 0u);
+  EXPECT_EQ(Get32(m, 28), 1u);
+  EXPECT_EQ(Get32(m, 32), 1u);
+  EXPECT_EQ(Get32(m, 36), count);
+}
+
+class OrvsimOpen : public ::testing::TestWithParam<TestClient::Endpoint> {};
+
+TEST_P(OrvsimOpen, AnsweredWithTheReplyOf308Bytes) {
+  orvsim::Options o = FastOptions();
+  o.hostId = 0x1234;
+  o.trace = true;
+  StandIn sim(o);
+  ASSERT_TRUE(sim.started());
+  auto c = sim.Connect(GetParam());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send(OpenMessage(1, "endpoint test")));
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(c->ReadFrame(&reply, kWaitMs), ReadStatus::kOk);
+  ASSERT_EQ(reply.size(), kOpenReplySize);
+  EXPECT_EQ(Get32(reply, 0), kOpenReplySize);
+  EXPECT_EQ(Get32(reply, 4), 6u);
+  EXPECT_EQ(Get32(reply, 8), 2u);
+  EXPECT_EQ(Get32(reply, 300), 0x1234u);
+  EXPECT_TRUE(sim.WaitForLine("recv Open size=296 sendId=1 name=\"endpoint test\"")) << sim.Lines();
+  EXPECT_TRUE(sim.WaitForLine("send OpenReply size=308 id=2 hostId=4660")) << sim.Lines();
+}
+
+std::string EndpointName(const ::testing::TestParamInfo<TestClient::Endpoint>& info) {
+  switch (info.param) {
+    case TestClient::kIpv4:
+      return "ipv4";
+    case TestClient::kIpv6:
+      return "ipv6";
+    case TestClient::kPipe:
+      return "pipe";
+  }
+  return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, OrvsimOpen,
+                         ::testing::Values(TestClient::kIpv4, TestClient::kIpv6, TestClient::kPipe),
+                         EndpointName);
+
+struct BrokenCase {
+  const char* label;
+  bool openFirst;
+  std::vector<uint8_t> bytes;
+  const char* reason;  // part of the line the stand-in prints
+};
+
+std::vector<BrokenCase> BrokenCases() {
+  std::vector<BrokenCase> cases;
+  std::vector<uint8_t> shortSize = RequestMessage(2, 1, 1, 0, 1);
+  Put32(&shortSize, 0, 8);
+  shortSize.resize(8);
+  cases.push_back({"size below 16", true, shortSize, "size 8 is below the header's 16 bytes"});
+  std::vector<uint8_t> huge = RequestMessage(2, 1, 1, 0, 1);
+  Put32(&huge, 0, (1u << 20) + 1);
+  cases.push_back({"size above 1 MiB", true, huge, "size 1048577 is above the limit"});
+  std::vector<uint8_t> version = OpenMessage(1, "v");
+  Put32(&version, 4, 5);
+  cases.push_back({"version 5", false, version, "version 5 (expected 6)"});
+  std::vector<uint8_t> unknown = RequestMessage(2, 1, 1, 0, 1);
+  Put32(&unknown, 8, 0xF0000002);
+  cases.push_back({"unknown type", true, unknown, "unknown message type 0xF0000002"});
+  std::vector<uint8_t> longer = RequestMessage(2, 1, 1, 0, 1);
+  longer.resize(52);
+  Put32(&longer, 0, 52);
+  cases.push_back(
+      {"size wrong for the type", true, longer, "RequestDataOnSimObject size 52 (expected 48)"});
+  std::vector<uint8_t> setData = SetDataMessage(2, 1, 0, 1, 8, std::vector<uint8_t>(4, 0));
+  cases.push_back({"set data shorter than count x unit", true, setData,
+                   "SetDataOnSimObject size 40 does not match count 1 x unit size 8 + 36"});
+  std::vector<uint8_t> name = OpenMessage(1, "");
+  std::memset(name.data() + 16, 'a', 256);
+  cases.push_back({"unterminated name", false, name, "Open: application name not terminated"});
+  cases.push_back({"first message not Open", false, RequestMessage(1, 1, 1, 0, 1),
+                   "the first message is RequestDataOnSimObject, not Open"});
+  cases.push_back({"second Open", true, OpenMessage(2, "again"), "a second Open"});
+  return cases;
+}
+
+TEST(OrvsimBrokenMessage, ClosesTheConnectionWithALineSayingWhy) {
+  StandIn sim(FastOptions());
+  ASSERT_TRUE(sim.started());
+  for (const BrokenCase& bc : BrokenCases()) {
+    SCOPED_TRACE(bc.label);
+    auto c = bc.openFirst ? sim.Open() : sim.Connect();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Send(bc.bytes));
+    // The end of the stream, not a reset: unread bytes are drained first.
+    EXPECT_EQ(c->ReadUntilEnd(kWaitMs), ReadStatus::kClosed);
+    EXPECT_TRUE(sim.WaitForLine(std::string("closed: bad message: ") + bc.reason)) << sim.Lines();
+  }
+  // The stand-in itself goes on serving.
+  EXPECT_NE(sim.Open(), nullptr);
+}
+
+TEST(OrvsimDataRequest, EveryFrameSendsChangingValuesInTheDocumentedLayout) {
+  StandIn sim(FastOptions());
+  ASSERT_TRUE(sim.started());
+  auto c = sim.Open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send(AddDatumMessage(2, 5, "PLANE ALTITUDE", "feet", 4)));
+  ASSERT_TRUE(c->Send(AddDatumMessage(3, 5, "PLANE HEADING DEGREES TRUE", "degrees", 3)));
+  ASSERT_TRUE(c->Send(AddDatumMessage(4, 5, "FRAME COUNT", "number", 1)));
+  ASSERT_TRUE(c->Send(AddDatumMessage(5, 5, "BIG COUNT", "number", 2)));
+  ASSERT_TRUE(c->Send(RequestMessage(6, 9, 5, 0, 3)));
+  const uint32_t size = 40 + 8 + 4 + 4 + 8;
+  std::vector<std::vector<uint8_t>> frames(6);
+  for (auto& f : frames) {
+    ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+    ExpectDataHeader(f, size, 9, 0, 5, 4);
+  }
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_NE(GetDouble(frames[i], 40), GetDouble(frames[i - 1], 40)) << "altitude, message " << i;
+    EXPECT_GT(GetFloat(frames[i], 48), GetFloat(frames[i - 1], 48)) << "heading, message " << i;
+    EXPECT_GT(static_cast<int32_t>(Get32(frames[i], 52)),
+              static_cast<int32_t>(Get32(frames[i - 1], 52)));
+    EXPECT_GT(Get64(frames[i], 56), Get64(frames[i - 1], 56));
+  }
+  double altitude = GetDouble(frames[0], 40);
+  EXPECT_GE(altitude, 1250.0);
+  EXPECT_LE(altitude, 1750.0);
+
+  // Period 0 cancels: after what is already in flight, nothing more comes.
+  ASSERT_TRUE(c->Send(RequestMessage(7, 9, 5, 0, 0)));
+  std::vector<uint8_t> f;
+  int late = 0;
+  while (c->ReadFrame(&f, 300) == ReadStatus::kOk) ++late;
+  EXPECT_LT(late, 20);
+  EXPECT_EQ(c->ReadFrame(&f, 300), ReadStatus::kTimeout);
+}
+
+struct PeriodCase {
+  const char* label;
+  uint32_t period, origin, interval, limit;
+  int windowMs;
+  int expected;
+  int32_t minFrameGap;  // least distance in frames between two messages
+};
+
+TEST(OrvsimDataRequest, PeriodsOriginIntervalAndLimit) {
+  // Rate 200: a frame is 5 ms, a second 200 frames.
+  const PeriodCase cases[] = {
+      {"never", 0, 0, 0, 0, 400, 0, 0},
+      {"once", 1, 0, 0, 0, 400, 1, 0},
+      {"every frame, limit 3", 3, 0, 0, 3, 600, 3, 1},
+      {"visual frame, interval 9, limit 2", 2, 0, 9, 2, 800, 2, 10},
+      {"every second, limit 0", 4, 0, 0, 0, 600, 1, 0},
+      {"every second, limit 2", 4, 0, 0, 2, 1600, 2, 200},
+  };
+  StandIn sim(FastOptions());
+  ASSERT_TRUE(sim.started());
+  for (const PeriodCase& pc : cases) {
+    SCOPED_TRACE(pc.label);
+    auto c = sim.Open();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
+    ASSERT_TRUE(c->Send(RequestMessage(3, 4, 1, 0, pc.period, pc.origin, pc.interval, pc.limit)));
+    std::vector<int32_t> counters;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pc.windowMs);
+    std::vector<uint8_t> f;
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0 || c->ReadFrame(&f, left) != ReadStatus::kOk) break;
+      ExpectDataHeader(f, 44, 4, 0, 1, 1);
+      counters.push_back(static_cast<int32_t>(Get32(f, 40)));
+    }
+    EXPECT_EQ(static_cast<int>(counters.size()), pc.expected);
+    for (size_t i = 1; i < counters.size(); ++i)
+      EXPECT_GE(counters[i] - counters[i - 1], pc.minFrameGap);
+  }
+}
+
+TEST(OrvsimDataRequest, OriginDelaysTheFirstMessage) {
+  StandIn sim(FastOptions());
+  ASSERT_TRUE(sim.started());
+  auto c = sim.Open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Send(RequestMessage(3, 4, 1, 0, 3, 60, 0, 1)));  // 60 frames: 300 ms
+  std::vector<uint8_t> f;
+  ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
+}
+
+TEST(OrvsimSetData, RecordedAndHeldUntilSetAgain) {
+  StandIn sim(FastOptions());
+  ASSERT_TRUE(sim.started());
+  auto c = sim.Open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "PLANE ALTITUDE", "feet", 4)));
+  ASSERT_TRUE(c->Send(AddDatumMessage(3, 1, "FRAME COUNT", "number", 1)));
+  ASSERT_TRUE(c->Send(AddDatumMessage(4, 1, "OTHER COUNT", "number", 1)));
+  // Two of the three datums: the third keeps moving.
+  std::vector<uint8_t> data;
+  double altitude = 4242.5;
+  int32_t counter = -7;
+  AppendBytes(&data, &altitude, 8);
+  AppendBytes(&data, &counter, 4);
+  std::vector<uint8_t> set = SetDataMessage(5, 1, 0, 1, 12, data);
+  ASSERT_TRUE(c->Send(set));
+  ASSERT_TRUE(
+      c->Send(SetDataMessage(6, 77, 0, 1, 4, std::vector<uint8_t>(4, 1))));  // unknown definition
+  ASSERT_TRUE(c->Send(RequestMessage(7, 1, 1, 0, 3, 0, 0, 4)));
+  std::vector<uint8_t> f;
+  int32_t lastOther = INT32_MIN;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+    ExpectDataHeader(f, 56, 1, 0, 1, 3);
+    EXPECT_EQ(GetDouble(f, 40), 4242.5);
+    EXPECT_EQ(static_cast<int32_t>(Get32(f, 48)), -7);
+    EXPECT_GT(static_cast<int32_t>(Get32(f, 52)), lastOther);
+    lastOther = static_cast<int32_t>(Get32(f, 52));
+  }
+
+  std::vector<orvsim::SetDataRecord> log = sim.server().SetDataLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].defineId, 1u);
+  EXPECT_EQ(log[0].objectId, 0u);
+  EXPECT_EQ(log[0].count, 1u);
+  EXPECT_EQ(log[0].unitSize, 12u);
+  EXPECT_EQ(log[0].data, data);
+  EXPECT_EQ(log[1].defineId, 77u);
+
+  // Another client, another definition with the name in other case and as a
+  // 64-bit integer, sees the same value; setting it again changes it for both.
+  auto other = sim.Open();
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->Send(AddDatumMessage(2, 3, "plane altitude", "feet", 2)));
+  ASSERT_TRUE(other->Send(RequestMessage(3, 2, 3, 0, 1)));
+  ASSERT_EQ(other->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+  ExpectDataHeader(f, 48, 2, 0, 3, 1);
+  EXPECT_EQ(Get64(f, 40), 4243);
+  int64_t exact = (int64_t{1} << 53) + 1;  // not representable as a double
+  std::vector<uint8_t> exactData;
+  AppendBytes(&exactData, &exact, 8);
+  ASSERT_TRUE(other->Send(SetDataMessage(4, 3, 0, 1, 8, exactData)));
+  ASSERT_TRUE(other->Send(RequestMessage(5, 2, 3, 0, 1)));
+  ASSERT_EQ(other->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+  EXPECT_EQ(Get64(f, 40), exact);
+  ASSERT_TRUE(c->Send(RequestMessage(8, 1, 1, 0, 1)));
+  ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+  EXPECT_EQ(GetDouble(f, 40), static_cast<double>(exact));
+}
+
+TEST(OrvsimClients, ManyAtOnceEachGetTheirOwnData) {
+  StandIn sim(FastOptions());
+  ASSERT_TRUE(sim.started());
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = sim.Open(i % 2 ? TestClient::kIpv6 : TestClient::kIpv4);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Send(AddDatumMessage(2, 100 + i, "FRAME COUNT", "number", 1)));
+    ASSERT_TRUE(c->Send(RequestMessage(3, 200 + i, 100 + i, 0, 3, 0, 0, 3)));
+    clients.push_back(std::move(c));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    for (int n = 0; n < 3; ++n) {
+      std::vector<uint8_t> f;
+      ASSERT_EQ(clients[i]->ReadFrame(&f, kWaitMs), ReadStatus::kOk) << "client " << i;
+      ExpectDataHeader(f, 44, 200 + i, 0, 100 + i, 1);
+    }
+  }
+}
+
+TEST(OrvsimFaultMode, CloseAfterEndsEachConnectionAfterNMessages) {
+  orvsim::Options o = FastOptions();
+  o.closeAfter = 2;
+  StandIn sim(o);
+  ASSERT_TRUE(sim.started());
+  for (int round = 0; round < 2; ++round) {
+    auto c = sim.Open();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
+    EXPECT_EQ(c->ReadUntilEnd(kWaitMs), ReadStatus::kClosed);
+  }
+  EXPECT_TRUE(sim.WaitForLine("closed: closing after 2 messages (--close-after)")) << sim.Lines();
+  // One message is not enough.
+  auto c = sim.Open();
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> f;
+  EXPECT_EQ(c->ReadFrame(&f, 300), ReadStatus::kTimeout);
+}
+
+TEST(OrvsimFaultMode, BadLengthAndOversizeFollowTheOpenReply) {
+  struct Case {
+    const char* label;
+    bool badLength;
+    uint32_t oversize;
+    uint32_t expectedLength;
+  } cases[] = {{"bad length", true, 0, 2}, {"oversize", false, 70000, 70000}};
+  for (const Case& fc : cases) {
+    SCOPED_TRACE(fc.label);
+    orvsim::Options o = FastOptions();
+    o.badLength = fc.badLength;
+    o.oversize = fc.oversize;
+    StandIn sim(o);
+    ASSERT_TRUE(sim.started());
+    auto c = sim.Open();
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(c->ReadExactly(4, &bytes, kWaitMs), ReadStatus::kOk);
+    EXPECT_EQ(Get32(bytes, 0), fc.expectedLength);
+    if (fc.oversize != 0) {
+      ASSERT_EQ(c->ReadExactly(fc.oversize - 4, &bytes, kWaitMs), ReadStatus::kOk);
+      EXPECT_EQ(Get32(bytes, 0), 6u);
+    }
+    EXPECT_EQ(c->ReadExactly(1, &bytes, 200), ReadStatus::kTimeout);
+  }
+}
+
+TEST(OrvsimFaultMode, ByteAtATimeStillDeliversWholeFrames) {
+  orvsim::Options o = FastOptions();
+  o.byteAtATime = true;
+  StandIn sim(o);
+  ASSERT_TRUE(sim.started());
+  auto c = sim.Open();  // checks the 308-byte reply
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
+  ASSERT_TRUE(c->Send(RequestMessage(3, 4, 1, 0, 1)));
+  std::vector<uint8_t> f;
+  ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+  ExpectDataHeader(f, 44, 4, 0, 1, 1);
+}
+
+TEST(OrvsimFaultMode, StopReadingIgnoresEverythingAfterTheOpen) {
+  orvsim::Options o = FastOptions();
+  o.stopReading = true;
+  StandIn sim(o);
+  ASSERT_TRUE(sim.started());
+  auto c = sim.Open();
+  ASSERT_NE(c, nullptr);
+  // A reading stand-in would close on this message at once.
+  std::vector<uint8_t> broken(8, 0);
+  Put32(&broken, 0, 8);
+  ASSERT_TRUE(c->Send(broken));
+  EXPECT_EQ(c->ReadUntilEnd(500), ReadStatus::kTimeout);
+  EXPECT_TRUE(sim.WaitForLine("reading stopped after the Open message")) << sim.Lines();
+}
+
+TEST(OrvsimFaultMode, ResetAbortsTheConnectionAfterTheOpenReply) {
+  orvsim::Options o = FastOptions();
+  o.reset = true;
+  StandIn sim(o);
+  ASSERT_TRUE(sim.started());
+  auto c = sim.Open();
+  ASSERT_NE(c, nullptr);
+  ReadStatus end = c->ReadUntilEnd(kWaitMs);
+  // Under Wine a reset can read as the end of the stream; a write then tells
+  // the two apart, as it fails only on a connection that was reset.
+  EXPECT_TRUE(end == ReadStatus::kFailed ||
+              (end == ReadStatus::kClosed && !c->Send(OpenMessage(2, "x"))))
+      << StatusName(end);
+  EXPECT_TRUE(sim.WaitForLine("closed: reset after the Open reply")) << sim.Lines();
+}
+
+TEST(OrvsimServer, StopClosesClientsAndListeners) {
+  auto sim = std::make_unique<StandIn>(FastOptions());
+  ASSERT_TRUE(sim->started());
+  auto c = sim->Open();
+  ASSERT_NE(c, nullptr);
+  uint16_t port = sim->server().ipv4Port();
+  std::string pipe = sim->server().pipeEndpoint();
+  sim->server().Stop();
+  EXPECT_EQ(c->ReadUntilEnd(kWaitMs), ReadStatus::kClosed);
+  EXPECT_EQ(TestClient::Connect(TestClient::kIpv4, port, ""), nullptr);
+  EXPECT_EQ(TestClient::Connect(TestClient::kPipe, 0, pipe), nullptr);
+#ifndef _WIN32
+  EXPECT_NE(access(pipe.c_str(), F_OK), 0) << "socket file left behind: " << pipe;
+#endif
+}
+
+TEST(OrvsimServer, SecondServerOnTheSamePipeFailsToStart) {
+  orvsim::Options o = FastOptions();
+  o.pipeName = orvsim::FullPipeName(UniquePipeName());
+  o.registry = false;
+  o.ipv4 = o.ipv6 = false;
+  orvsim::Log quiet([](const std::string&) {});
+  orvsim::Server first(o, &quiet);
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  orvsim::Server second(o, &quiet);
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_FALSE(error.empty());
+  // The failed start must not take the first server's pipe away.
+  auto c = TestClient::Connect(TestClient::kPipe, 0, first.pipeEndpoint());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send(OpenMessage(1, "x")));
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(c->ReadFrame(&reply, kWaitMs), ReadStatus::kOk);
+}
+
+}  // namespace
+}  // namespace orvsim_test

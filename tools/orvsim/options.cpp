@@ -1,0 +1,234 @@
+#include "orvsim/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "orv_build_config.h"
+
+namespace orvsim {
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, double* value) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string FullPipeName(const std::string& name) {
+  if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') return name;
+  return "\\\\.\\pipe\\" + name;
+}
+
+std::string DefaultPipeName() {
+  std::string format = ORV_DEFAULT_PIPE_FORMAT;
+  size_t at = format.find("%s");
+  if (at != std::string::npos) format.replace(at, 2, ".");
+  return format;
+}
+
+ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+  Options o;
+  o.pipeName = DefaultPipeName();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      inlineValue = true;
+    }
+    // Takes the option's value, inline (--opt=V) or the next argument.
+    auto takeValue = [&]() -> bool {
+      if (inlineValue) return true;
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    auto number = [&](uint64_t min, uint64_t max, uint64_t* out) -> bool {
+      if (!takeValue()) return false;
+      if (!ParseUnsigned(value, max, out) || *out < min) {
+        *error = "bad number for " + arg + ": '" + value + "' (expected " + std::to_string(min) +
+                 " to " + std::to_string(max) + ")";
+        return false;
+      }
+      return true;
+    };
+    auto flag = [&](bool* out) -> bool {
+      if (inlineValue) {
+        *error = "option " + arg + " takes no value";
+        return false;
+      }
+      *out = true;
+      return true;
+    };
+    bool given = false;  // for options that only need to be present
+    uint64_t n = 0;
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      if (!flag(&given)) return ParseStatus::kError;
+      return ParseStatus::kHelp;
+    } else if (arg == "--pipe") {
+      ok = takeValue();
+      if (ok && value.empty()) {
+        *error = "option --pipe needs a non-empty name";
+        ok = false;
+      }
+      if (ok) o.pipeName = FullPipeName(value);
+    } else if (arg == "--port4") {
+      ok = number(0, 65535, &n);
+      o.port4 = static_cast<uint16_t>(n);
+    } else if (arg == "--port6") {
+      ok = number(0, 65535, &n);
+      o.port6 = static_cast<uint16_t>(n);
+    } else if (arg == "--no-pipe") {
+      ok = flag(&given);
+      o.pipe = false;
+    } else if (arg == "--no-ipv4") {
+      ok = flag(&given);
+      o.ipv4 = false;
+    } else if (arg == "--no-ipv6") {
+      ok = flag(&given);
+      o.ipv6 = false;
+    } else if (arg == "--no-registry") {
+      ok = flag(&given);
+      o.registry = false;
+    } else if (arg == "--host-id") {
+      ok = number(0, UINT32_MAX, &n);
+      o.hostId = static_cast<uint32_t>(n);
+    } else if (arg == "--rate") {
+      ok = number(1, 10000, &n);
+      o.rate = static_cast<uint32_t>(n);
+    } else if (arg == "--duration") {
+      ok = takeValue();
+      if (ok && !ParseSeconds(value, &o.duration)) {
+        *error = "bad number of seconds for --duration: '" + value + "'";
+        ok = false;
+      }
+    } else if (arg == "--trace") {
+      ok = flag(&o.trace);
+    } else if (arg == "--close-after") {
+      ok = number(1, UINT32_MAX, &n);
+      o.closeAfter = static_cast<uint32_t>(n);
+    } else if (arg == "--bad-length") {
+      ok = flag(&o.badLength);
+    } else if (arg == "--oversize") {
+      ok = number(4, UINT32_MAX, &n);
+      o.oversize = static_cast<uint32_t>(n);
+    } else if (arg == "--byte-at-a-time") {
+      ok = flag(&o.byteAtATime);
+    } else if (arg == "--stop-reading") {
+      ok = flag(&o.stopReading);
+    } else if (arg == "--reset") {
+      ok = flag(&o.reset);
+    } else {
+      *error = "unknown option '" + std::string(argv[i]) + "'";
+      ok = false;
+    }
+    if (!ok) return ParseStatus::kError;
+  }
+  if (!o.pipe && !o.ipv4 && !o.ipv6) {
+    *error = "every listener is disabled (--no-pipe, --no-ipv4 and --no-ipv6)";
+    return ParseStatus::kError;
+  }
+  *options = o;
+  return ParseStatus::kRun;
+}
+
+const char* HelpText() {
+  return R"(Usage: orvsim [options]
+
+A stand-in for the simulator's SimConnect server, for tests and demos: it
+answers the Open message, keeps data definitions, sends data on request on a
+simulated clock and records set-data messages.
+
+Listeners:
+  --pipe NAME       listen on the pipe \\.\pipe\NAME (NAME may also be a full
+                    name starting with \\); default: the simulator's pipe
+  --port4 N         TCP port on 127.0.0.1 (default 0: chosen by the system)
+  --port6 N         TCP port on ::1 (default 0: chosen by the system)
+  --no-pipe, --no-ipv4, --no-ipv6
+                    do not open that listener
+  --no-registry     do not publish the TCP ports in the current user's
+                    registry values SimConnect_Port_IPv4 / SimConnect_Port_IPv6
+                    (published by default, removed on exit)
+  On Linux the pipe is a Unix-domain socket at the path the library uses for
+  that pipe name.
+
+Behaviour:
+  --host-id N       host id in the reply to the Open message (default 0)
+  --rate N          simulated frames per second (default 60, 1 to 10000)
+  --duration S      stop after S seconds (default, or 0: run until Ctrl-C)
+  --trace           print every message received and sent
+
+Fault modes:
+  --close-after N   close each connection after receiving N messages
+  --bad-length      after the Open reply, send a frame whose length field is 2
+  --oversize N      after the Open reply, send a frame of N bytes (N >= 4)
+  --byte-at-a-time  write every frame one byte per write
+  --stop-reading    read nothing after the Open message (connection stays open)
+  --reset           reset the connection after the Open reply (a pipe
+                    instance is disconnected on Windows, just closed on Linux)
+
+Messages accepted (little-endian; header: size, version 6, type, send id):
+  0xF0000001 Open (296 bytes), 0xF000000C add to data definition (544),
+  0xF000000E request data (48), 0xF0000010 set data (36 + count x unit size).
+  The first message must be Open. A message with a size below 16 or above
+  1 MiB, another version, an unknown type or a size wrong for its type closes
+  the connection, with a line saying why.
+
+Messages sent (each starts with its 32-bit length):
+  Open reply, 308 bytes: size, version 6, id 2, application name (256 bytes),
+    eight version numbers, host id at offset 300, 0.
+  Data, 40 + values bytes:
+    offset  0 size          offset 20 definition id
+    offset  4 version 6     offset 24 flags (0)
+    offset  8 id 8          offset 28 entry number (1)
+    offset 12 request id    offset 32 out of (1)
+    offset 16 object id     offset 36 define count (number of datums)
+    offset 40 the values, in definition order, back to back: datum type
+      1 = 32-bit int, 2 = 64-bit int, 3 = 32-bit float, 4 = 64-bit float;
+      any other type is sent as a 64-bit float.
+
+Requests: period 0 never (cancels the request id), 1 once, 2 and 3 every
+simulated frame, 4 every second; origin (periods before the first message),
+interval (periods skipped between messages) and limit (messages, 0: no limit)
+are honoured. Values move with simulated time (ALTITUDE a sine, HEADING a ramp,
+others a frame counter) unless a client set them: a set value holds for that
+datum name and object until it is set again.
+
+Output: one line "listening pipe=<name> ipv4=<port> ipv6=<port>" (a disabled
+listener shows "off") once listening. Exit status: 0 after a clean stop, 1 if
+a listener cannot be opened, 2 for bad arguments.
+)";
+}
+
+}  // namespace orvsim

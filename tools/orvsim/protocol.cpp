@@ -1,0 +1,187 @@
+#include "orvsim/protocol.h"
+
+#include "orvsim/log.h"
+
+namespace orvsim::wire {
+namespace {
+
+bool Terminated(const uint8_t* text) { return std::memchr(text, 0, kTextSize) != nullptr; }
+
+std::string Text(const uint8_t* text) {
+  const void* nul = std::memchr(text, 0, kTextSize);
+  size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : kTextSize;
+  return std::string(reinterpret_cast<const char*>(text), n);
+}
+
+}  // namespace
+
+const char* TypeName(uint32_t type) {
+  switch (type) {
+    case kTypeOpen:
+      return "Open";
+    case kTypeAddToDataDefinition:
+      return "AddToDataDefinition";
+    case kTypeRequestData:
+      return "RequestDataOnSimObject";
+    case kTypeSetData:
+      return "SetDataOnSimObject";
+    default:
+      return "unknown";
+  }
+}
+
+std::string CheckSize(uint32_t size) {
+  if (size < kHeaderSize)
+    return Format("size %u is below the header's %u bytes", size, kHeaderSize);
+  if (size > kMaxMessageSize)
+    return Format("size %u is above the limit of %u bytes", size, kMaxMessageSize);
+  return std::string();
+}
+
+std::string CheckMessage(const uint8_t* message, uint32_t size) {
+  uint32_t version = Get32(message + 4);
+  uint32_t type = Get32(message + 8);
+  if (version != kVersion) return Format("version %u (expected %u)", version, kVersion);
+  uint32_t expected = 0;
+  switch (type) {
+    case kTypeOpen:
+      expected = kOpenSize;
+      break;
+    case kTypeAddToDataDefinition:
+      expected = kAddToDataDefinitionSize;
+      break;
+    case kTypeRequestData:
+      expected = kRequestDataSize;
+      break;
+    case kTypeSetData: {
+      if (size < kSetDataHeaderSize) {
+        return Format("SetDataOnSimObject of %u bytes is shorter than its %u-byte header", size,
+                      kSetDataHeaderSize);
+      }
+      uint64_t n = static_cast<uint64_t>(Get32(message + 28)) * Get32(message + 32);
+      if (kSetDataHeaderSize + n != size) {
+        return Format("SetDataOnSimObject size %u does not match count %u x unit size %u + %u",
+                      size, Get32(message + 28), Get32(message + 32), kSetDataHeaderSize);
+      }
+      return std::string();
+    }
+    default:
+      return Format("unknown message type 0x%08X", type);
+  }
+  if (size != expected) return Format("%s size %u (expected %u)", TypeName(type), size, expected);
+  if (type == kTypeOpen && !Terminated(message + 16))
+    return "Open: application name not terminated";
+  if (type == kTypeAddToDataDefinition &&
+      (!Terminated(message + 20) || !Terminated(message + 276))) {
+    return "AddToDataDefinition: datum or units name not terminated";
+  }
+  return std::string();
+}
+
+OpenMessage DecodeOpen(const uint8_t* message) {
+  OpenMessage m;
+  m.sendId = Get32(message + 12);
+  m.applicationName = Text(message + 16);
+  for (int i = 0; i < 6; ++i) m.tail[i] = Get32(message + 272 + 4 * i);
+  return m;
+}
+
+AddDatum DecodeAddDatum(const uint8_t* message) {
+  AddDatum m;
+  m.sendId = Get32(message + 12);
+  m.defineId = Get32(message + 16);
+  m.name = Text(message + 20);
+  m.units = Text(message + 276);
+  m.datumType = Get32(message + 532);
+  uint32_t bits = Get32(message + 536);
+  std::memcpy(&m.epsilon, &bits, sizeof bits);
+  m.datumId = Get32(message + 540);
+  return m;
+}
+
+RequestData DecodeRequestData(const uint8_t* message) {
+  RequestData m;
+  m.sendId = Get32(message + 12);
+  m.requestId = Get32(message + 16);
+  m.defineId = Get32(message + 20);
+  m.objectId = Get32(message + 24);
+  m.period = Get32(message + 28);
+  m.flags = Get32(message + 32);
+  m.origin = Get32(message + 36);
+  m.interval = Get32(message + 40);
+  m.limit = Get32(message + 44);
+  return m;
+}
+
+SetData DecodeSetData(const uint8_t* message, uint32_t size) {
+  SetData m;
+  m.sendId = Get32(message + 12);
+  m.defineId = Get32(message + 16);
+  m.objectId = Get32(message + 20);
+  m.flags = Get32(message + 24);
+  m.count = Get32(message + 28);
+  m.unitSize = Get32(message + 32);
+  m.data.assign(message + kSetDataHeaderSize, message + size);
+  return m;
+}
+
+std::string DescribeMessage(const uint8_t* message, uint32_t size) {
+  uint32_t type = Get32(message + 8);
+  std::string head = Format("%s size=%u sendId=%u", TypeName(type), size, Get32(message + 12));
+  switch (type) {
+    case kTypeOpen: {
+      OpenMessage m = DecodeOpen(message);
+      return head + Format(" name=\"%s\" tail=[%u %u 0x%08X %u %u %u]",
+                           Printable(m.applicationName).c_str(), m.tail[0], m.tail[1], m.tail[2],
+                           m.tail[3], m.tail[4], m.tail[5]);
+    }
+    case kTypeAddToDataDefinition: {
+      AddDatum m = DecodeAddDatum(message);
+      return head + Format(" define=%u name=\"%s\" units=\"%s\" type=%u epsilon=%g datumId=%u",
+                           m.defineId, Printable(m.name).c_str(), Printable(m.units).c_str(),
+                           m.datumType, static_cast<double>(m.epsilon), m.datumId);
+    }
+    case kTypeRequestData: {
+      RequestData m = DecodeRequestData(message);
+      return head + Format(
+                        " request=%u define=%u object=%u period=%u flags=0x%X origin=%u "
+                        "interval=%u limit=%u",
+                        m.requestId, m.defineId, m.objectId, m.period, m.flags, m.origin,
+                        m.interval, m.limit);
+    }
+    case kTypeSetData:
+      return head + Format(" define=%u object=%u flags=0x%X count=%u unitSize=%u bytes=%u",
+                           Get32(message + 16), Get32(message + 20), Get32(message + 24),
+                           Get32(message + 28), Get32(message + 32), size - kSetDataHeaderSize);
+    default:
+      return head;
+  }
+}
+
+std::vector<uint8_t> EncodeOpenReply(uint32_t hostId) {
+  std::vector<uint8_t> m(kOpenReplySize, 0);
+  Put32(&m[0], kOpenReplySize);
+  Put32(&m[4], kVersion);
+  Put32(&m[8], kIdOpen);
+  static const char kName[] = "orvsim";
+  std::memcpy(&m[12], kName, sizeof kName);
+  // Application version 1.0.0.0, protocol version 6.0.0.0.
+  Put32(&m[268], 1);
+  Put32(&m[284], kVersion);
+  Put32(&m[kOpenReplyHostIdOffset], hostId);
+  return m;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      out += Format("\\x%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvsim::wire
