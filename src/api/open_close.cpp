@@ -1,0 +1,46 @@
+// SimConnect_Open and SimConnect_Close.
+#include "platform/platform.h"
+
+#include "OrvastrellSimConnect.h"
+#include "api/message_format.h"
+#include "session/close_session.h"
+#include "session/dispatch.h"
+#include "session/open_session.h"
+#include "session/staging.h"
+
+extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window, DWORD message,
+                                   HANDLE event, DWORD configIndex) {
+  // Nowhere to put a handle: nothing is opened.
+  if (!handle) return E_INVALIDARG;
+
+  uint32_t opened = orv::OpenSession(handle, configIndex);
+  if (opened == orv::OpenNoSection) return E_INVALIDARG;
+  if (opened != orv::OpenConnected) return E_FAIL;
+
+  // The targets are in place before the Open message is reserved.
+  orv::SetNotification(*handle, window, message, event);
+
+  uint8_t* open = nullptr;
+  int reserved = orv::ReserveMessage(*handle, orv::kOpenMessageSize, &open);
+  if (reserved != orv::StagingOk) {
+    HRESULT result =
+        reserved == orv::StagingBroken ? orv::BrokenConnectionResult(*handle) : E_FAIL;
+    orv::CloseSession(*handle);
+    return result;
+  }
+  if (orv::BuildOpenMessage(open, name) != S_OK) {
+    orv::CloseSession(*handle);
+    return STRSAFE_E_INSUFFICIENT_BUFFER;
+  }
+  if (orv::FlushMessages(*handle) != orv::StagingOk) {
+    orv::CloseSession(*handle);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+extern "C" HRESULT SimConnect_Close(HANDLE handle) {
+  bool flushed = orv::FlushMessages(handle) == orv::StagingOk;
+  bool closed = orv::CloseSession(handle) == 0;
+  return flushed || closed ? S_OK : E_FAIL;
+}

@@ -1,0 +1,107 @@
+#include "session/open_session.h"
+
+#include <cstring>
+
+#include "config/settings.h"
+#include "session/close_session.h"
+#include "session/host.h"
+#include "session/registry.h"
+
+namespace orv {
+
+namespace {
+
+enum Attempt { AttemptPipe, AttemptIPv6, AttemptIPv4, AttemptLastPipe, AttemptNone };
+
+bool IsTcp(Attempt a) { return a == AttemptIPv6 || a == AttemptIPv4; }
+
+int FamilyOf(Attempt a) {
+  switch (a) {
+    case AttemptIPv6: return WIN_AF_INET6;
+    case AttemptIPv4: return WIN_AF_INET;
+    default: return 0;
+  }
+}
+
+Attempt FirstAttempt(int32_t protocol) {
+  switch (protocol) {
+    case ProtocolIPv6: return AttemptIPv6;
+    case ProtocolIPv4: return AttemptIPv4;
+    default: return AttemptPipe;
+  }
+}
+
+// The fallback chain on the local machine; the address tests compare the
+// whole text, byte for byte. Rewrites the settings for the next attempt.
+Attempt NextAttempt(Attempt failed, ConnectionSettings& settings) {
+  const char* address = settings.address;
+  switch (failed) {
+    case AttemptPipe:
+      if (address[0] != '\0' && std::strcmp(address, ".") != 0) return AttemptNone;
+      std::strcpy(settings.address, "::1");
+      ReadPortFromRegistry(true, settings.port);
+      return AttemptIPv6;
+    case AttemptIPv6:
+      if (std::strcmp(address, "::1") != 0) return AttemptNone;
+      std::strcpy(settings.address, "127.0.0.1");
+      ReadPortFromRegistry(false, settings.port);
+      return AttemptIPv4;
+    case AttemptIPv4:
+      if (std::strcmp(address, "127.0.0.1") != 0) return AttemptNone;
+      std::strcpy(settings.address, ".");
+      settings.port[0] = '\0';
+      return AttemptLastPipe;
+    default:
+      return AttemptNone;
+  }
+}
+
+enum AttemptOutcome { AttemptConnected, AttemptFailed, AttemptAbort };
+
+AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, HANDLE* handle) {
+  if (IsTcp(attempt) && !EnsureWinsock()) return AttemptAbort;
+  ClientClient* session =
+      CreateSession(IsTcp(attempt) ? TransportSocket : TransportPipe);
+  if (!session) return AttemptAbort;
+  bool failed = true;
+  // A TCP attempt with no port is made without connecting.
+  if (!IsTcp(attempt) || settings.port[0] != '\0') {
+    failed = session->ConnectEndpoint(FamilyOf(attempt), settings.address, settings.port,
+                                      settings.maxReceiveSize, settings.disableNagle);
+  }
+  if (!failed) {
+    *handle = session->Handle();
+    ReleaseSession(session);
+    return AttemptConnected;
+  }
+  CloseSession(session->Handle());
+  ReleaseSession(session);
+  return AttemptFailed;
+}
+
+}  // namespace
+
+uint32_t OpenSession(HANDLE* handle, DWORD configIndex) {
+  *handle = nullptr;
+  DWORD section = FindConfigSection(configIndex);
+  if (section != kConfigSectionFound) return section;
+
+  HWND simulatorWindow = DetectHost();
+
+  ConnectionSettings settings;
+  ReadConfig(configIndex, settings);
+
+  for (Attempt attempt = FirstAttempt(settings.protocol); attempt != AttemptNone;
+       attempt = NextAttempt(attempt, settings)) {
+    AttemptOutcome outcome = TryAttempt(attempt, settings, handle);
+    if (outcome == AttemptAbort) return OpenFailed;
+    if (outcome == AttemptConnected) {
+      SessionRef session(LookupSession(*handle));
+      if (session) MarkHostOpened(session.get(), simulatorWindow);
+      return OpenConnected;
+    }
+  }
+  return OpenFailed;
+}
+
+}  // namespace orv

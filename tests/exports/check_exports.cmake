@@ -1,0 +1,71 @@
+# Compares the built library's export table with the expected six names.
+set(expected
+    "1 SimConnect_AddToDataDefinition"
+    "2 SimConnect_Close"
+    "3 SimConnect_GetNextDispatch"
+    "4 SimConnect_Open"
+    "5 SimConnect_RequestDataOnSimObject"
+    "6 SimConnect_SetDataOnSimObject")
+
+if(WINDOWS)
+  execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+  endif()
+  # "[Ordinal/Name Pointer] Table" rows: "[   0] SimConnect_AddToDataDefinition",
+  # the index counted from the ordinal base.
+  string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "no export name table in ${LIBRARY}")
+  endif()
+  string(SUBSTRING "${dump}" ${at} -1 names)
+  string(FIND "${names}" "\n\n" end)
+  string(SUBSTRING "${names}" 0 ${end} names)
+  string(REGEX MATCH "Ordinal Base[ \t]+([0-9]+)" base_row "${dump}")
+  set(base ${CMAKE_MATCH_1})
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_0-9]+" rows "${names}")
+  set(actual)
+  foreach(row ${rows})
+    string(REGEX REPLACE "\\[ *([0-9]+)\\] ([A-Za-z_0-9]+)" "\\1;\\2" parts "${row}")
+    list(GET parts 0 index)
+    list(GET parts 1 name)
+    math(EXPR ordinal "${index} + ${base}")
+    list(APPEND actual "${ordinal} ${name}")
+  endforeach()
+  # Only system DLLs: the C++ runtime, libgcc and winpthread are linked in.
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+  foreach(import ${imports})
+    if(import MATCHES "(libstdc|libgcc|winpthread)")
+      message(FATAL_ERROR "the DLL imports a runtime DLL: ${import}")
+    endif()
+  endforeach()
+  if(NOT dump MATCHES "Name[^\n]*OrvastrellSimConnect\\.dll")
+    message(FATAL_ERROR "the module is not named OrvastrellSimConnect.dll")
+  endif()
+else()
+  execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  endif()
+  # Global text symbols ("T"); the version node is an absolute ("A") symbol.
+  string(REGEX MATCHALL "[0-9a-f]+ [TtWwDdBbRrVvi] [A-Za-z_0-9@.]+" rows "${dump}")
+  set(names)
+  foreach(row ${rows})
+    string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${row}")
+    list(APPEND names "${name}")
+  endforeach()
+  list(SORT names)
+  set(actual)
+  set(i 1)
+  foreach(name ${names})
+    list(APPEND actual "${i} ${name}")
+    math(EXPR i "${i} + 1")
+  endforeach()
+endif()
+
+if(NOT "${actual}" STREQUAL "${expected}")
+  string(REPLACE ";" "\n  " a "${actual}")
+  string(REPLACE ";" "\n  " e "${expected}")
+  message(FATAL_ERROR "export table differs\nexpected:\n  ${e}\nactual:\n  ${a}")
+endif()
+message(STATUS "export table: ${actual}")
