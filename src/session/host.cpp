@@ -22,6 +22,10 @@ using ProcessIdFn = DWORD (*)();
 // An address inside this library, for the module lookup.
 const char kModuleAnchor = 0;
 
+// Makes the check of hooksAttached and the install one step, so that two host
+// threads attaching to one session at once cannot both be accepted.
+SRWLOCK g_hostAttachLock = SRWLOCK_INIT;
+
 template <typename Fn>
 Fn LookUp(HMODULE module, const char* name) {
   FARPROC found = g_platform.GetProcAddress(module, name);
@@ -102,14 +106,18 @@ int32_t OnHostAttach(const void* hooks) {
 
   SessionRef session(FindSessionByHostIds(record.serial, record.hostId));
   if (!session) return 0;
-  if (session->hooksAttached.load(std::memory_order_acquire)) return 0;
-  session->hostAlloc.store(HookFrom<HostAllocFn>(record.alloc), std::memory_order_relaxed);
-  session->hostDiscard.store(HookFrom<HostDiscardFn>(record.discard), std::memory_order_relaxed);
-  session->hostSubmit.store(HookFrom<HostSubmitFn>(record.submit), std::memory_order_relaxed);
-  session->hostRelease.store(HookFrom<HostReleaseFn>(record.release), std::memory_order_relaxed);
-  // Readers that see the flag see the hooks.
-  session->hooksAttached.store(true, std::memory_order_release);
-  return 1;
+  g_platform.AcquireSRWLockExclusive(&g_hostAttachLock);
+  bool attached = session->hooksAttached.load(std::memory_order_acquire);
+  if (!attached) {
+    session->hostAlloc.store(HookFrom<HostAllocFn>(record.alloc), std::memory_order_relaxed);
+    session->hostDiscard.store(HookFrom<HostDiscardFn>(record.discard), std::memory_order_relaxed);
+    session->hostSubmit.store(HookFrom<HostSubmitFn>(record.submit), std::memory_order_relaxed);
+    session->hostRelease.store(HookFrom<HostReleaseFn>(record.release), std::memory_order_relaxed);
+    // Readers that see the flag see the hooks.
+    session->hooksAttached.store(true, std::memory_order_release);
+  }
+  g_platform.ReleaseSRWLockExclusive(&g_hostAttachLock);
+  return attached ? 0 : 1;
 }
 
 void OnHostDeliver(uint32_t hostId, uint32_t serial, uint32_t size, void* data) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <string>
 #include <vector>
 
@@ -274,6 +278,25 @@ TEST_F(HostSessionTest, AttachmentIsAcceptedOnceForAMatchingRecord) {
   EXPECT_EQ(ReadU32(FakeHooks::buffer + 8), kTypeRequestDataOnSimObject);
   EXPECT_EQ(ReadU32(FakeHooks::buffer + 44), 8u);
   EXPECT_TRUE(wire_.TakeWrites().empty());
+}
+
+TEST_F(HostSessionTest, TwoHostThreadsAttachingAtOnceAreAcceptedOnce) {
+  Register(41);
+  HostHooks hooks = MakeHooks(41, serial());
+  std::atomic<int> accepted{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!go) {
+      }
+      accepted += OnHostAttach(&hooks);
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_TRUE(s()->hooksAttached);
 }
 
 void* g_hostBuffer = nullptr;
