@@ -45,7 +45,8 @@ CClient::CClient(TransportKind transportKind)
       serial(0),
       maxMessageSize(kDefaultMaxMessageSize),
       refCount(0),
-      failed(0) {
+      failed(0),
+      readPending(false) {
   std::memset(&connectionLock, 0, sizeof connectionLock);
   std::memset(&readOp, 0, sizeof readOp);
   std::memset(&writeOp, 0, sizeof writeOp);
@@ -104,8 +105,8 @@ void CClient::ResetConnection() {
   inFlightData = nullptr;
   writeInFlight = false;
   serial.store(TakeNextSerial(), std::memory_order_release);
+  if (!readPending.load(std::memory_order_acquire)) recvStart = recvEnd = recvBuffer;
   if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
-  recvStart = recvEnd = recvBuffer;
   if (kind == TransportPipe) {
     HANDLE* members[2] = {&writeOp.overlapped.hEvent, &readOp.overlapped.hEvent};
     for (HANDLE* member : members) {
@@ -167,6 +168,9 @@ bool CClient::Release() {
 
 void CClient::TeardownConnection() {
   sendQueue.ClearSendQueue();
+  // The bytes of the last write, when no Reset came after it.
+  g_platform.free(inFlightData);
+  inFlightData = nullptr;
   g_platform.operatorDelete(recvBuffer);
   recvBuffer = nullptr;
   if (frameBuffer) {

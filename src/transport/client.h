@@ -92,6 +92,10 @@ class CClient {
   // Send queue (send_queue.cpp).
   bool QueueSend(SendBlock* block);
   bool SendNext(bool fromCompletion);
+  // SendNext that reports a write which could not be issued in *writeError
+  // (0 otherwise), so that the caller disconnects once it has left
+  // connectionLock.
+  bool SendNext(bool fromCompletion, DWORD* writeError);
 
   bool IsConnected() const { return state.load(std::memory_order_acquire) == StateConnected; }
   bool IsPipe() const { return kind == TransportPipe; }
@@ -123,6 +127,10 @@ class CClient {
   uint32_t maxMessageSize;
   std::atomic<int32_t> refCount;
   std::atomic<uint32_t> failed;
+  // A read is outstanding, or its completion is still using the receive
+  // window. A Reset then leaves the window to the read path: a close resets
+  // the connection while its last read may be completing on a pool thread.
+  std::atomic<bool> readPending;
 
  protected:
   // The CClient steps of Reset and Disconnect, for the overrides.
@@ -139,6 +147,10 @@ inline constexpr uintptr_t kNoHandle = ~static_cast<uintptr_t>(0);
 
 // The completion routine bound to every handle (receive.cpp).
 void CALLBACK OnIoComplete(DWORD status, DWORD bytes, OVERLAPPED* overlapped);
+// The NTSTATUS that a completion's status stands for: some systems deliver
+// the Win32 error code instead (ERROR_BROKEN_PIPE for STATUS_PIPE_BROKEN,
+// ...); values of 0x10000 and above pass unchanged (receive.cpp).
+NTSTATUS CompletionStatusFromCode(DWORD code);
 
 // Starts Winsock once per process (endpoint.cpp).
 extern std::atomic<bool> g_winsockStarted;

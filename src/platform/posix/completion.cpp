@@ -1,9 +1,462 @@
-// PLACEHOLDER until the completion stand-in lands: every call fails.
+// The channels of the completion engine (see completion_engine.h), and the
+// two Win32 calls that sit directly on them: BindIoCompletionCallback and
+// CancelIo.
+#define ORVASTRELL_POSIX_IMPL
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "platform/posix/completion_engine.h"
+#include "platform/posix/descriptors.h"
+#include "platform/posix/errors.h"
 #include "platform/posix/standin.h"
 
 namespace orv::posix {
 
-BOOL CancelIo(HANDLE) { SetLastError(ERROR_CALL_NOT_IMPLEMENTED); return 0; }
-BOOL BindIoCompletionCallback(HANDLE, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG) { SetLastError(ERROR_CALL_NOT_IMPLEMENTED); return 0; }
+namespace {
+
+constexpr NTSTATUS kStatusIoTimeout = static_cast<NTSTATUS>(0xC00000B5);
+constexpr NTSTATUS kStatusUnexpectedNetworkError = static_cast<NTSTATUS>(0xC00000C4);
+constexpr NTSTATUS kStatusUnexpectedIoError = static_cast<NTSTATUS>(0xC00000E9);
+
+struct Channel;
+
+// One direction of a channel. It is its own work item, so delivering a
+// completion allocates nothing.
+struct Operation : WorkItem {
+  Channel* channel = nullptr;
+  OVERLAPPED* overlapped = nullptr;
+  uint8_t* buffer = nullptr;
+  size_t length = 0;
+  size_t done = 0;       // bytes written so far (writes complete whole)
+  bool pending = false;  // submitted, waiting for readiness
+  bool queued = false;   // finished, waiting for a worker
+  NTSTATUS status = 0;
+  DWORD bytes = 0;
+};
+
+struct Channel {
+  std::mutex mutex;
+  int fd = -1;
+  uint64_t key = 0;
+  bool isPipe = false;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  bool readShut = false;
+  bool writeShut = false;
+  bool closing = false;  // closed by the caller; the real close may wait
+  bool closed = false;   // the real close has been decided
+  int delivering = 0;    // completions whose routine is running
+  Operation read;
+  Operation write;
+  // The table's reference, one per caller between lookup and Unref, and one
+  // per queued or running completion.
+  std::atomic<int> refs{1};
+
+  bool Idle() const {
+    return !read.pending && !read.queued && !write.pending && !write.queued && delivering == 0;
+  }
+};
+
+void Unref(Channel* channel) {
+  if (channel->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete channel;
+}
+
+// Bound descriptors by number. A descriptor stays in the table, and open,
+// until its last completion has been delivered.
+struct ChannelTable {
+  std::mutex mutex;
+  std::unordered_map<int, Channel*> byDescriptor;
+  uint32_t nextGeneration = 1;
+};
+
+ChannelTable& Table() {
+  static ChannelTable* table = new ChannelTable();
+  return *table;
+}
+
+Channel* Lookup(int fd) {
+  ChannelTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  auto it = table.byDescriptor.find(fd);
+  if (it == table.byDescriptor.end()) return nullptr;
+  it->second->refs.fetch_add(1, std::memory_order_relaxed);
+  return it->second;
+}
+
+bool IsOpenDescriptor(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+NTSTATUS StatusFromErrno(const Channel* channel, int err) {
+  switch (err) {
+    case EPIPE:
+    case ECONNRESET:
+      return channel->isPipe ? STATUS_PIPE_BROKEN : STATUS_CONNECTION_RESET;
+    case ECONNABORTED:
+      return STATUS_CONNECTION_ABORTED;
+    case ETIMEDOUT:
+      return kStatusIoTimeout;
+    default:
+      return channel->isPipe ? kStatusUnexpectedIoError : kStatusUnexpectedNetworkError;
+  }
+}
+
+// Marks op finished (caller holds the channel's lock); the caller posts it
+// once the lock is left. The queued completion holds a channel reference.
+void Finish(Channel* channel, Operation* op, NTSTATUS status, DWORD bytes) {
+  op->pending = false;
+  op->queued = true;
+  op->status = status;
+  op->bytes = bytes;
+  op->overlapped->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(status));
+  op->overlapped->InternalHigh = bytes;
+  channel->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+enum class Attempt { Again, Transferred, EndOfStream, Error };
+
+Attempt TryRead(Channel* channel, Operation* op, int* err) {
+  for (;;) {
+    ssize_t n;
+    if (op->length == 0) {
+      // A zero-byte read finishes when data is waiting, without taking it.
+      char probe;
+      n = recv(channel->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        op->done = 0;
+        return Attempt::Transferred;
+      }
+    } else {
+      n = recv(channel->fd, op->buffer, op->length, MSG_DONTWAIT);
+    }
+    if (n > 0) {
+      op->done = static_cast<size_t>(n);
+      return Attempt::Transferred;
+    }
+    if (n == 0) return Attempt::EndOfStream;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::Again;
+    *err = errno;
+    return Attempt::Error;
+  }
+}
+
+Attempt TryWrite(Channel* channel, Operation* op, int* err) {
+  while (op->done < op->length) {
+    ssize_t n = send(channel->fd, op->buffer + op->done, op->length - op->done,
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      op->done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Attempt::Again;
+    *err = n < 0 ? errno : EPIPE;
+    return Attempt::Error;
+  }
+  return Attempt::Transferred;
+}
+
+// Moves a pending operation on after a readiness report. True when it
+// finished.
+bool Progress(Channel* channel, Operation* op, Direction direction) {
+  int err = 0;
+  Attempt attempt =
+      direction == Direction::Read ? TryRead(channel, op, &err) : TryWrite(channel, op, &err);
+  switch (attempt) {
+    case Attempt::Again:
+      return false;
+    case Attempt::Transferred:
+      Finish(channel, op, STATUS_SUCCESS, static_cast<DWORD>(op->done));
+      break;
+    case Attempt::EndOfStream:
+      // A socket's end of stream is a read of 0 bytes; a pipe's is its server
+      // going away.
+      Finish(channel, op, channel->isPipe ? STATUS_PIPE_BROKEN : STATUS_SUCCESS, 0);
+      break;
+    case Attempt::Error:
+      Finish(channel, op, StatusFromErrno(channel, err), static_cast<DWORD>(op->done));
+      break;
+  }
+  return true;
+}
+
+void FinalClose(Channel* channel) {
+  {
+    ChannelTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    auto it = table.byDescriptor.find(channel->fd);
+    if (it != table.byDescriptor.end() && it->second == channel) table.byDescriptor.erase(it);
+  }
+  close(channel->fd);
+  Unref(channel);  // the table's reference
+}
+
+void Deliver(WorkItem* item) {
+  Operation* op = static_cast<Operation*>(item);
+  Channel* channel = op->channel;
+  NTSTATUS status;
+  DWORD bytes;
+  OVERLAPPED* overlapped;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine;
+  {
+    std::lock_guard<std::mutex> guard(channel->mutex);
+    status = op->status;
+    bytes = op->bytes;
+    overlapped = op->overlapped;
+    op->overlapped = nullptr;
+    op->queued = false;  // the routine may issue the next operation
+    channel->delivering += 1;
+    routine = channel->routine;
+  }
+  routine(static_cast<DWORD>(status), bytes, overlapped);
+  bool closeNow = false;
+  {
+    std::lock_guard<std::mutex> guard(channel->mutex);
+    channel->delivering -= 1;
+    if (channel->closing && !channel->closed && channel->Idle()) {
+      channel->closed = true;
+      closeNow = true;
+    }
+  }
+  if (closeNow) FinalClose(channel);
+  Unref(channel);  // the completion's reference
+}
+
+void PostFinished(Operation* const* ops, int count) {
+  for (int i = 0; i < count; ++i) PostWork(ops[i]);
+}
+
+// Cancels every pending operation (caller holds the lock); returns how many
+// were put in finished.
+int CancelPending(Channel* channel, Operation** finished) {
+  int count = 0;
+  for (Operation* op : {&channel->read, &channel->write}) {
+    if (op->pending) {
+      Finish(channel, op, STATUS_CANCELLED, 0);
+      finished[count++] = op;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+int BindDescriptor(int fd, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
+  if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+
+  Channel* channel = new (std::nothrow) Channel();
+  if (!channel) return ENOMEM;
+  channel->fd = fd;
+  channel->isPipe = address.ss_family == AF_UNIX;
+  channel->routine = routine;
+  channel->read.channel = channel;
+  channel->read.run = &Deliver;
+  channel->write.channel = channel;
+  channel->write.run = &Deliver;
+  {
+    ChannelTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (table.byDescriptor.count(fd) != 0) {
+      delete channel;
+      return EINVAL;  // already bound, as on Windows
+    }
+    channel->key =
+        (static_cast<uint64_t>(table.nextGeneration++) << 32) | static_cast<uint32_t>(fd);
+    try {
+      table.byDescriptor.emplace(fd, channel);
+    } catch (const std::bad_alloc&) {
+      delete channel;
+      return ENOMEM;
+    }
+  }
+  int err = ReactorWatch(fd, channel->key);
+  if (err != 0) {
+    {
+      ChannelTable& table = Table();
+      std::lock_guard<std::mutex> guard(table.mutex);
+      table.byDescriptor.erase(fd);
+    }
+    delete channel;
+    return err;
+  }
+  return 0;
+}
+
+void OnDescriptorReady(uint64_t key, uint32_t) {
+  Channel* channel = Lookup(static_cast<int>(key & 0xFFFFFFFFu));
+  if (!channel) return;
+  Operation* finished[2];
+  int count = 0;
+  if (channel->key == key) {
+    std::lock_guard<std::mutex> guard(channel->mutex);
+    if (!channel->closing) {
+      if (channel->read.pending && !channel->readShut &&
+          Progress(channel, &channel->read, Direction::Read)) {
+        finished[count++] = &channel->read;
+      }
+      if (channel->write.pending && !channel->writeShut &&
+          Progress(channel, &channel->write, Direction::Write)) {
+        finished[count++] = &channel->write;
+      }
+    }
+  }
+  PostFinished(finished, count);
+  Unref(channel);
+}
+
+SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t length,
+                             OVERLAPPED* overlapped) {
+  Channel* channel = Lookup(fd);
+  if (!channel) return {SubmitOutcome::Failed, 0, IsOpenDescriptor(fd) ? EINVAL : EBADF};
+  SubmitResult result{SubmitOutcome::Pending, 0, 0};
+  Operation* op = direction == Direction::Read ? &channel->read : &channel->write;
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> guard(channel->mutex);
+    bool shut = direction == Direction::Read ? channel->readShut : channel->writeShut;
+    if (channel->closing) {
+      result = {SubmitOutcome::Failed, 0, EBADF};
+    } else if (op->pending || op->queued) {
+      result = {SubmitOutcome::Failed, 0, EALREADY};  // one per direction
+    } else if (shut) {
+      result = {SubmitOutcome::Failed, 0, ESHUTDOWN};
+    } else {
+      op->overlapped = overlapped;
+      op->buffer = static_cast<uint8_t*>(buffer);
+      op->length = length;
+      op->done = 0;
+      op->pending = true;
+      overlapped->Internal = static_cast<ULONG_PTR>(kStatusPending);
+      overlapped->InternalHigh = 0;
+      int err = 0;
+      Attempt attempt =
+          direction == Direction::Read ? TryRead(channel, op, &err) : TryWrite(channel, op, &err);
+      switch (attempt) {
+        case Attempt::Again:
+          break;
+        case Attempt::Transferred:
+          Finish(channel, op, STATUS_SUCCESS, static_cast<DWORD>(op->done));
+          result = {SubmitOutcome::Finished, static_cast<DWORD>(op->done), 0};
+          posted = true;
+          break;
+        case Attempt::EndOfStream:
+          if (channel->isPipe) {
+            // The server has gone: the read cannot be issued.
+            op->pending = false;
+            result = {SubmitOutcome::Failed, 0, EPIPE};
+          } else {
+            Finish(channel, op, STATUS_SUCCESS, 0);
+            result = {SubmitOutcome::Finished, 0, 0};
+            posted = true;
+          }
+          break;
+        case Attempt::Error:
+          op->pending = false;
+          result = {SubmitOutcome::Failed, 0, err};
+          break;
+      }
+      if (result.outcome == SubmitOutcome::Failed) op->overlapped = nullptr;
+    }
+  }
+  if (posted) PostWork(op);
+  Unref(channel);
+  return result;
+}
+
+bool CancelDescriptor(int fd) {
+  Channel* channel = Lookup(fd);
+  if (!channel) return IsOpenDescriptor(fd);
+  Operation* finished[2];
+  int count;
+  {
+    std::lock_guard<std::mutex> guard(channel->mutex);
+    count = CancelPending(channel, finished);
+  }
+  PostFinished(finished, count);
+  Unref(channel);
+  return true;
+}
+
+int ShutdownDescriptor(int fd, int how) {
+  Channel* channel = Lookup(fd);
+  if (!channel) return ::shutdown(fd, how) == 0 ? 0 : errno;
+  int err;
+  {
+    std::lock_guard<std::mutex> guard(channel->mutex);
+    err = ::shutdown(fd, how) == 0 ? 0 : errno;
+    if (err == 0) {
+      if (how == SHUT_RD || how == SHUT_RDWR) channel->readShut = true;
+      if (how == SHUT_WR || how == SHUT_RDWR) channel->writeShut = true;
+    }
+  }
+  Unref(channel);
+  return err;
+}
+
+int CloseDescriptor(int fd) {
+  Channel* channel = Lookup(fd);
+  if (!channel) {
+    if (close(fd) == 0 || errno == EINTR) return 0;
+    return errno;
+  }
+  Operation* finished[2];
+  int count = 0;
+  bool closeNow = false;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> guard(channel->mutex);
+    if (channel->closing) {
+      result = EBADF;
+    } else {
+      channel->closing = true;
+      ReactorForget(fd);
+      count = CancelPending(channel, finished);
+      if (channel->Idle()) {
+        channel->closed = true;
+        closeNow = true;
+      }
+    }
+  }
+  PostFinished(finished, count);
+  if (closeNow) FinalClose(channel);
+  Unref(channel);
+  return result;
+}
+
+BOOL BindIoCompletionCallback(HANDLE handle, LPOVERLAPPED_COMPLETION_ROUTINE routine, ULONG) {
+  int fd = HandleToDescriptor(handle);
+  if (fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!routine) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int err = BindDescriptor(fd, routine);
+  if (err != 0) {
+    SetLastError(err == ENOTSOCK || err == EBADF ? ERROR_INVALID_HANDLE : Win32ErrorFromErrno(err));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CancelIo(HANDLE handle) {
+  if (!CancelDescriptor(HandleToDescriptor(handle))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
 
 }  // namespace orv::posix

@@ -1,9 +1,11 @@
-// CloseHandle for Linux handles (descriptors).
+// CloseHandle for Linux handles (descriptors). An event (eventfd) or any
+// unbound descriptor is closed at once; a pipe or socket bound to the
+// completion engine has its pending operations cancelled first, and its
+// descriptor is closed once their completions have been delivered.
 #define ORVASTRELL_POSIX_IMPL
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "platform/posix/completion_engine.h"
 #include "platform/posix/descriptors.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/standin.h"
@@ -16,8 +18,9 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (close(fd) != 0 && errno != EINTR) {
-    SetLastErrorFromErrno(errno);
+  int err = CloseDescriptor(fd);
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
     return FALSE;
   }
   return TRUE;

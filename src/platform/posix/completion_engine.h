@@ -1,0 +1,96 @@
+// The completion engine that stands in for the Windows thread pool's I/O
+// completions (BindIoCompletionCallback). Three small pieces:
+//
+// - the reactor (reactor.cpp): one thread in epoll_wait, watching every bound
+//   descriptor edge-triggered and reporting readiness to the channels;
+// - the worker pool (worker_pool.cpp): a few threads that run queued work
+//   items, so the read and the write completion of one descriptor can run at
+//   the same moment on two threads;
+// - the channels (completion.cpp): one record per bound descriptor with its
+//   bound routine and at most one outstanding read and one outstanding write.
+//   An operation is tried at once when it is submitted and again whenever
+//   the reactor reports readiness; once it finishes (or is cancelled) it is
+//   queued to the workers, which call the bound routine with
+//   (NTSTATUS, bytes, OVERLAPPED*). A routine never runs inside the call that
+//   submitted the operation.
+//
+// Closing a bound descriptor (closesocket, CloseHandle) cancels its pending
+// operations and defers the real close() until their completions have been
+// delivered, so the descriptor number cannot be reused while a completion
+// for it is still on its way.
+//
+// The threads start on first use and live until the process ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace orv::posix {
+
+// ---- worker pool -----------------------------------------------------------
+
+// A unit of work for the pool. The owner keeps it alive until run is called;
+// the pool never allocates.
+struct WorkItem {
+  WorkItem* next = nullptr;
+  void (*run)(WorkItem* item) = nullptr;
+};
+
+// Queues item; a pool thread calls item->run(item).
+void PostWork(WorkItem* item);
+
+// ---- reactor ---------------------------------------------------------------
+
+// Watches fd for input, output, hang-up and errors, edge-triggered; each
+// readiness is reported with key to OnDescriptorReady on the reactor thread.
+// Returns 0 or an errno value.
+int ReactorWatch(int fd, uint64_t key);
+void ReactorForget(int fd);
+
+// Defined by the channels; called on the reactor thread.
+void OnDescriptorReady(uint64_t key, uint32_t events);
+
+// ---- channels --------------------------------------------------------------
+
+inline constexpr NTSTATUS kStatusPending = 0x00000103;
+
+enum class Direction { Read, Write };
+
+enum class SubmitOutcome {
+  Pending,   // the operation waits; it completes later through the routine
+  Finished,  // it finished at once; the completion is queued all the same
+  Failed,    // it could not be issued; nothing will be delivered
+};
+
+struct SubmitResult {
+  SubmitOutcome outcome;
+  DWORD bytes;  // for Finished
+  int err;      // errno value for Failed
+};
+
+// Binds fd to routine. Unix-domain sockets are treated as pipes (end of
+// stream is a broken pipe), others as TCP sockets. Returns 0 or an errno.
+int BindDescriptor(int fd, LPOVERLAPPED_COMPLETION_ROUTINE routine);
+
+// Starts an overlapped read or write on a bound descriptor. For a pipe, a
+// read or write on a pipe whose server has gone fails at once with EPIPE.
+SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t length,
+                             OVERLAPPED* overlapped);
+
+// Delivers every pending operation of fd as STATUS_CANCELLED. Returns false
+// when fd is not an open descriptor.
+bool CancelDescriptor(int fd);
+
+// shutdown() for a bound or unbound socket. On a bound one, operations of a
+// direction that was shut down stay pending until cancelled or closed, as
+// they do on Windows, instead of finishing with end of stream.
+int ShutdownDescriptor(int fd, int how);
+
+// Closes fd: at once when it is unbound or has nothing outstanding,
+// otherwise after its cancelled completions have been delivered. Returns 0
+// or an errno value.
+int CloseDescriptor(int fd);
+
+}  // namespace orv::posix

@@ -1,0 +1,106 @@
+// Opening a connection's endpoint: a TCP connection to the first address of
+// the lookup, or the client end of a named pipe (waiting for a busy one),
+// bound to the thread pool's completions and reading.
+#include <cstring>
+
+#include "platform/format_bounded.h"
+#include "transport/client.h"
+#include "transport/simulator_peer.h"
+
+namespace orv {
+
+std::atomic<bool> g_winsockStarted{false};
+
+namespace {
+
+// Makes the test-and-set of g_winsockStarted one step, so two sessions
+// opened at the same moment start Winsock once and neither goes on before
+// it has started.
+SRWLOCK g_winsockLock = SRWLOCK_INIT;
+
+}  // namespace
+
+bool EnsureWinsock() {
+  if (g_winsockStarted.load(std::memory_order_acquire)) return true;
+  g_platform.AcquireSRWLockExclusive(&g_winsockLock);
+  bool started = g_winsockStarted.load(std::memory_order_relaxed);
+  if (!started) {
+    WSADATA data;
+    std::memset(&data, 0, sizeof data);
+    if (g_platform.WSAStartup(MAKEWORD(2, 0), &data) == 0) {
+      g_winsockStarted.store(true, std::memory_order_release);
+      started = true;
+    }
+  }
+  g_platform.ReleaseSRWLockExclusive(&g_winsockLock);
+  return started;
+}
+
+bool CClient::ConnectEndpoint(int family, const char* address, const char* service,
+                              uint32_t maxReceiveSize, bool nagleOff) {
+  if (kind == TransportSocket) {
+    ADDRINFOA hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = WIN_SOCK_STREAM;
+    hints.ai_protocol = WIN_IPPROTO_TCP;
+    PADDRINFOA list = nullptr;
+    if (g_platform.getaddrinfo(address, service, &hints, &list) != 0 || !list) return true;
+    // Only the first entry is tried.
+    SOCKET s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
+    bool failed = s == INVALID_SOCKET;
+    if (!failed) {
+      failed =
+          g_platform.connect(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) ==
+              SOCKET_ERROR ||
+          !g_platform.BindIoCompletionCallback(reinterpret_cast<HANDLE>(s), &OnIoComplete, 0) ||
+          !InitConnection(static_cast<uintptr_t>(s), maxReceiveSize, nagleOff);
+      if (failed) g_platform.closesocket(s);
+    }
+    if (!failed) {
+      Reset();
+      PostReceive();
+    }
+    g_platform.freeaddrinfo(list);
+    return failed;
+  }
+
+  const char* server = (address && address[0] != '\0') ? address : peer::kLocalServer;
+  char named[peer::kNamedPipeCapacity];
+  char* name = named;
+  char* defaultName = nullptr;
+  if (!service || service[0] == '\0') {
+    // The default name is sized to its text and never cut.
+    size_t size = std::strlen(peer::kDefaultPipeFormat) - 2 + std::strlen(server) + 1;
+    defaultName = static_cast<char*>(g_platform.operatorNew(size));
+    if (!defaultName) return true;
+    FormatBounded(defaultName, size, peer::kDefaultPipeFormat, server);
+    name = defaultName;
+  } else {
+    // A longer name is cut to 255 characters, and the cut name is opened.
+    FormatBounded(named, sizeof named, peer::kNamedPipeFormat, server, service);
+  }
+
+  HANDLE pipe;
+  for (;;) {
+    pipe = g_platform.CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) break;
+    if (g_platform.GetLastError() != ERROR_PIPE_BUSY ||
+        !g_platform.WaitNamedPipeA(name, peer::kPipeBusyWaitMs)) {
+      break;
+    }
+  }
+  g_platform.operatorDelete(defaultName);
+  if (pipe == INVALID_HANDLE_VALUE) return true;
+  if (!g_platform.BindIoCompletionCallback(pipe, &OnIoComplete, 0) ||
+      !InitConnection(reinterpret_cast<uintptr_t>(pipe), maxReceiveSize, nagleOff)) {
+    g_platform.CloseHandle(pipe);
+    return true;
+  }
+  Reset();
+  PostReceive();
+  return false;
+}
+
+}  // namespace orv

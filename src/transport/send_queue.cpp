@@ -1,0 +1,82 @@
+// The writer: blocks queued on a connection are written one at a time, in
+// queue order, with at most one overlapped write outstanding. The write
+// completion (receive.cpp) starts the next block.
+#include <cstring>
+
+#include "transport/client.h"
+
+namespace orv {
+
+bool CClient::QueueSend(SendBlock* block) {
+  if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
+  if (state.load(std::memory_order_acquire) != StateConnected) {
+    if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
+    g_platform.free(block->data);
+    delete block;
+    return false;
+  }
+  sendQueue.Append(block);
+  DWORD writeError = 0;
+  SendNext(false, &writeError);
+  if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
+  // The caller's own reference keeps the connection alive through this.
+  if (writeError != 0) Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(writeError));
+  return true;
+}
+
+bool CClient::SendNext(bool fromCompletion) {
+  DWORD writeError = 0;
+  bool issued = SendNext(fromCompletion, &writeError);
+  if (writeError != 0) Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(writeError));
+  return issued;
+}
+
+bool CClient::SendNext(bool fromCompletion, DWORD* writeError) {
+  *writeError = 0;
+  if (!fromCompletion && writeInFlight) return false;
+  g_platform.free(inFlightData);
+  inFlightData = nullptr;
+  SendBlock* block = sendQueue.TakeFirst();
+  if (!block) {
+    if (fromCompletion) {
+      writeBuf.buf = nullptr;
+      writeInFlight = false;
+    }
+    return false;
+  }
+  writeBuf.len = block->size;
+  writeBuf.buf = reinterpret_cast<CHAR*>(block->data);
+  inFlightData = block->data;
+  delete block;
+
+  AddRef();  // held by the write until its completion has been handled
+  HANDLE event = writeOp.overlapped.hEvent;
+  std::memset(&writeOp.overlapped, 0, sizeof writeOp.overlapped);
+  writeOp.overlapped.hEvent = event;
+  DWORD error = 0;
+  if (kind == TransportSocket) {
+    DWORD count = 0;
+    if (g_platform.WSASend(Socket(), &writeBuf, 1, &count, 0, &writeOp.overlapped, nullptr) ==
+        SOCKET_ERROR) {
+      int code = g_platform.WSAGetLastError();
+      if (code != WSA_IO_PENDING) error = static_cast<DWORD>(code);
+    }
+  } else {
+    if (!g_platform.WriteFile(PipeHandle(), writeBuf.buf, writeBuf.len, nullptr,
+                              &writeOp.overlapped)) {
+      DWORD code = g_platform.GetLastError();
+      if (code != ERROR_IO_PENDING) error = code;
+    }
+  }
+  writeInFlight = true;
+  if (error != 0) {
+    // Nothing will complete: drop the write's reference now (the caller
+    // holds one of its own) and let the caller disconnect.
+    Release();
+    *writeError = error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orv
