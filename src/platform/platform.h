@@ -18,38 +18,15 @@
 
 namespace orv {
 
-// One row of the table. Calls load the pointer relaxed, which costs nothing on
+// One row of the table, for any function pointer type Fn (printf's variadic
+// one included). Calls load the pointer relaxed, which costs nothing on
 // x86-64 and lets a test swap a row while pool threads run.
 template <typename Fn>
-class SeamEntry;
-
-template <typename R, typename... A>
-class SeamEntry<R (*)(A...)> {
+class SeamEntry {
  public:
-  using Fn = R (*)(A...);
   constexpr explicit SeamEntry(Fn fn) : current_(fn), default_(fn) {}
   template <typename... Args>
-  R operator()(Args&&... args) const {
-    return current_.load(std::memory_order_relaxed)(static_cast<Args&&>(args)...);
-  }
-  Fn Get() const { return current_.load(std::memory_order_relaxed); }
-  Fn Default() const { return default_; }
-  void Set(Fn fn) { current_.store(fn ? fn : default_, std::memory_order_relaxed); }
-  void Restore() { current_.store(default_, std::memory_order_relaxed); }
-
- private:
-  std::atomic<Fn> current_;
-  Fn default_;
-};
-
-// Variadic form, for printf.
-template <typename R, typename... A>
-class SeamEntry<R (*)(A..., ...)> {
- public:
-  using Fn = R (*)(A..., ...);
-  constexpr explicit SeamEntry(Fn fn) : current_(fn), default_(fn) {}
-  template <typename... Args>
-  R operator()(Args&&... args) const {
+  decltype(auto) operator()(Args&&... args) const {
     return current_.load(std::memory_order_relaxed)(static_cast<Args&&>(args)...);
   }
   Fn Get() const { return current_.load(std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "session/client_client.h"
+#include "transport/simulator_peer.h"
 
 namespace orv {
 
@@ -15,9 +16,9 @@ namespace orv {
 inline constexpr WPARAM kHostAnnounceCommand = 0x2002A;
 
 // The simulator's reply to the Open message, as the registration reads it.
-inline constexpr uint32_t kOpenReplySize = 308;
-inline constexpr uint32_t kOpenReplyId = 2;
-inline constexpr uint32_t kOpenReplyHostIdOffset = 300;
+using peer::kOpenReplyHostIdOffset;
+using peer::kOpenReplyId;
+using peer::kOpenReplySize;
 
 // Host detection, run at the start of every open: finds the simulator's main
 // window through the main program's exports and, when the library is inside

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/posix/read_file.h"
+
 namespace orv::posix {
 namespace {
 
@@ -18,27 +20,6 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 std::string_view UpToNul(std::string_view text) {
   size_t nul = text.find('\0');
   return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
-
-bool ReadWholeFile(const char* path, std::string& out) {
-  // O_NONBLOCK so that a FIFO in the file's place cannot block the open.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char chunk[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n > 0) {
-      out.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -66,7 +47,7 @@ bool ProfileFile::Load(const char* path) {
   if (path == nullptr) return false;
   try {
     std::string text;
-    if (!ReadWholeFile(path, text)) return false;
+    if (!ReadRegularFile(path, text)) return false;
     Parse(std::move(text));
   } catch (const std::bad_alloc&) {
     text_.clear();

@@ -14,6 +14,8 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/folders.h"
 
+#include "platform/posix/read_file.h"
+
 namespace orv::posix {
 namespace {
 
@@ -234,36 +236,13 @@ std::string FormatStore(const Store& store) {
   return out;
 }
 
-bool ReadStoreFile(const std::string& path, std::string& out, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT || errno == ENOTDIR;
-    return false;
-  }
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char chunk[16384];
-  while (ok) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n > 0) {
-      out.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 bool LoadStore(Store& store) {
   std::string file = RegistryStoreFile();
   if (file.empty()) return false;
   std::string text;
   bool missing = false;
-  if (!ReadStoreFile(file, text, missing)) return false;
+  if (!ReadRegularFile(file.c_str(), text, &missing)) return false;
   store = ParseStore(text);
   return true;
 }
@@ -308,7 +287,7 @@ LSTATUS ModifyStore(HKEY root, Change change) {
   try {
     std::string text;
     bool missing = false;
-    if (!ReadStoreFile(file, text, missing) && !missing) {
+    if (!ReadRegularFile(file.c_str(), text, &missing) && !missing) {
       status = ERROR_ACCESS_DENIED;
     } else {
       Store store = ParseStore(text);
