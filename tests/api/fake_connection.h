@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/close_session.h"
 #include "session/registry.h"
 #include "support/seam.h"
 #include "transport/client.h"
@@ -192,17 +193,11 @@ class FakeConnection {
   void Close() {
     if (!session_) return;
     TakeWrites();
-    session_->notifyWindow = nullptr;
-    session_->notifyMessage = 0;
-    session_->notifyEvent = nullptr;
-    if (DispatchEntry* last = session_->currentEntry) {
-      session_->currentEntry = nullptr;
-      session_->ReleaseEntry(last);
+    // The library's own close, without its pause.
+    {
+      test::ScopedSeam noPause(g_platform.Sleep, +[](DWORD) {});
+      EXPECT_EQ(CloseSession(handle()), 0u);
     }
-    UnlinkSession(session_);
-    session_->Disconnect(ReasonOrderly, S_OK);
-    session_->Reset();
-    UnregisterSession(session_);
     ClientClient* s = session_;
     session_ = nullptr;
     bool read = false;

@@ -334,6 +334,16 @@ TEST_F(HostSessionTest, DeliveredMessagesAreLentOutAndGivenBackToTheHost) {
   EXPECT_EQ(CallLog::Take(), std::vector<std::string>{"release 41 " + Num(serial()) + " " +
                                                       Ptr(hostMessage.data())});
   EXPECT_EQ(g_hostBufferFreed, 0);
+
+  // Handed out when the session is closed: back to the host all the same.
+  deliver(41, serial(), 24, hostMessage.data());
+  ASSERT_EQ(SimConnect_GetNextDispatch(h(), &data, &size), S_OK);
+  uint32_t serialAtClose = serial();
+  CallLog::Take();
+  wire_.Close();
+  EXPECT_EQ(CallLog::Take(), std::vector<std::string>{"release 41 " + Num(serialAtClose) + " " +
+                                                      Ptr(hostMessage.data())});
+  EXPECT_EQ(g_hostBufferFreed, 0);
   g_hostBuffer = nullptr;
 }
 
