@@ -134,10 +134,15 @@ int FlushMessages(HANDLE handle) {
   block->data = bytes;
   block->size = static_cast<uint32_t>(staged);
   block->fromHost = 0;
+  bool brokenBefore = session->IsBroken();
   session->QueueSend(block);  // a connection that is down drops the block
 
   std::memset(session->stagingBase, 0, staged);
   session->stagingWrite = session->stagingBase;
+  // A write that could not even be started breaks the connection inside
+  // QueueSend: the bytes were not handed over, and no caller may be told
+  // they were.
+  if (!brokenBefore && session->IsBroken()) return StagingBroken;
   return StagingOk;
 }
 

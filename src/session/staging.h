@@ -14,7 +14,7 @@ namespace orv {
 enum StagingResult : int {
   StagingOk = 0,
   StagingFailed = 1,  // no session, no room, nothing to flush, no memory
-  StagingBroken = 2,  // ReserveMessage only: the connection has failed
+  StagingBroken = 2,  // the connection has failed (FlushMessages: during the flush)
 };
 
 // Reserves `size` zeroed bytes with the next send id at offset 12. *message
@@ -26,7 +26,9 @@ int DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size);
 // Flushes at once when the session flushes automatically (it always does).
 int SubmitMessage(HANDLE handle);
 // Submits the host messages, then hands every staged byte to the connection
-// as one block: 0 when a block was handed over, 1 otherwise.
+// as one block: 0 when a block was handed over, 1 otherwise, 2 when the
+// connection broke during the flush (its write could not be started, or the
+// connection went down meanwhile). Only SimConnect_Open looks at the 2.
 int FlushMessages(HANDLE handle);
 // The connection's lastError and failureResult; nothing is written when the
 // handle names no live session.
