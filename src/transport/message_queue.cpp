@@ -32,7 +32,7 @@ void MessageQueue::Destroy() {
 void MessageQueue::Append(QueueNode* node) {
   g_platform.EnterCriticalSection(lock);
   if (!head) {
-    head = node;
+    __atomic_store_n(&head, node, __ATOMIC_RELEASE);
   } else {
     tail->next = node;
   }
@@ -43,10 +43,13 @@ void MessageQueue::Append(QueueNode* node) {
 }
 
 QueueNode* MessageQueue::TakeFirst() {
+  // A caller polling an empty queue does not take the lock, so it never
+  // holds up the thread appending to it.
+  if (!__atomic_load_n(&head, __ATOMIC_ACQUIRE)) return nullptr;
   g_platform.EnterCriticalSection(lock);
   QueueNode* node = head;
   if (node) {
-    head = node->next;
+    __atomic_store_n(&head, node->next, __ATOMIC_RELAXED);
     node->next = nullptr;
     if (!head) tail = nullptr;
     count -= 1;
@@ -62,7 +65,8 @@ QueueNode* MessageQueue::TakeFirst() {
 QueueNode* MessageQueue::TakeAll() {
   g_platform.EnterCriticalSection(lock);
   QueueNode* chain = head;
-  head = tail = nullptr;
+  __atomic_store_n(&head, nullptr, __ATOMIC_RELAXED);
+  tail = nullptr;
   count = bytes = 0;
   g_platform.LeaveCriticalSection(lock);
   return chain;

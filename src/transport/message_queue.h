@@ -51,6 +51,8 @@ class MessageQueue {
   uint32_t Bytes() const;
 
   CRITICAL_SECTION* lock = nullptr;
+  // Written under the lock with atomic stores, so that TakeFirst can see an
+  // empty queue without taking the lock.
   QueueNode* head = nullptr;
   QueueNode* tail = nullptr;
   uint32_t count = 0;
