@@ -5,13 +5,13 @@
 #include <cstring>
 #include <thread>
 
+#include "support/loopback.h"
+
 #ifdef _WIN32
 #include "platform/win32/win32_api.h"
 #else
 #define ORVASTRELL_POSIX_IMPL
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,14 +56,6 @@ struct TestPeer::Client {
 
 namespace {
 
-void EnsureWinsockForPeer() {
-  static bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-
 HANDLE NewInstance(const std::string& fullName, bool single) {
   return CreateNamedPipeA(fullName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
@@ -86,7 +78,9 @@ bool Listen(TestPeer::Native& n) {
     n.connectPending = true;
     return true;
   }
-  if (e == ERROR_PIPE_CONNECTED) {
+  // A client that came before the wait is connected; one that came and went
+  // already is taken all the same, and its reads see the pipe closed.
+  if (e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA) {
     SetEvent(event);
     return true;
   }
@@ -94,35 +88,6 @@ bool Listen(TestPeer::Native& n) {
 }
 
 }  // namespace
-
-std::unique_ptr<TestPeer> TestPeer::ListenTcp(bool ipv6) {
-  EnsureWinsockForPeer();
-  std::unique_ptr<TestPeer> peer(new TestPeer(ipv6 ? Kind::Tcp6 : Kind::Tcp4, "", false));
-  SOCKET s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return nullptr;
-  sockaddr_storage address{};
-  int length;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *a;
-  }
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 16) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    closesocket(s);
-    return nullptr;
-  }
-  peer->port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                           : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  peer->native_->listener = s;
-  return peer;
-}
 
 std::unique_ptr<TestPeer> TestPeer::ListenPipe(const std::string& name, bool singleInstance) {
   std::unique_ptr<TestPeer> peer(new TestPeer(Kind::Pipe, name, singleInstance));
@@ -181,12 +146,17 @@ int TestPeer::Accept(int timeoutMs) {
     client->socket = s;
   } else {
     if (n.instance == INVALID_HANDLE_VALUE) return -1;
-    if (WaitForSingleObject(n.connect.hEvent, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
-      return -1;
-    }
-    if (n.connectPending) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (WaitForSingleObject(n.connect.hEvent, static_cast<DWORD>(RemainingMs(deadline))) !=
+          WAIT_OBJECT_0) {
+        return -1;
+      }
       DWORD ignored;
-      if (!GetOverlappedResult(n.instance, &n.connect, &ignored, FALSE)) return -1;
+      if (!n.connectPending || GetOverlappedResult(n.instance, &n.connect, &ignored, FALSE)) break;
+      // A wait for a client ends with the thread that started it: when that
+      // was the thread of an earlier Accept, now gone, start it again here.
+      if (GetLastError() != ERROR_OPERATION_ABORTED || !Listen(n)) return -1;
     }
     client->pipe = n.instance;
     client->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -331,34 +301,6 @@ bool WaitReadable(int fd, int timeoutMs) {
 
 }  // namespace
 
-std::unique_ptr<TestPeer> TestPeer::ListenTcp(bool ipv6) {
-  std::unique_ptr<TestPeer> peer(new TestPeer(ipv6 ? Kind::Tcp6 : Kind::Tcp4, "", false));
-  int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return nullptr;
-  sockaddr_storage address{};
-  socklen_t length;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *a;
-  }
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 16) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(s);
-    return nullptr;
-  }
-  peer->port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                           : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  peer->native_->listener = s;
-  return peer;
-}
-
 std::unique_ptr<TestPeer> TestPeer::ListenPipe(const std::string& name, bool singleInstance) {
   std::unique_ptr<TestPeer> peer(new TestPeer(Kind::Pipe, name, singleInstance));
   Native& n = *peer->native_;
@@ -493,6 +435,12 @@ TestPeer::TestPeer(Kind kind, std::string pipeName, bool singleInstance)
       pipeName_(std::move(pipeName)),
       singleInstance_(singleInstance),
       native_(std::make_unique<Native>()) {}
+
+std::unique_ptr<TestPeer> TestPeer::ListenTcp(bool ipv6) {
+  std::unique_ptr<TestPeer> peer(new TestPeer(ipv6 ? Kind::Tcp6 : Kind::Tcp4, "", false));
+  if (!ListenLoopback(ipv6, 16, &peer->native_->listener, &peer->port_)) return nullptr;
+  return peer;
+}
 
 int TestPeer::Family() const {
   switch (kind_) {

@@ -11,27 +11,23 @@
 #include "orvsim/publish.h"
 #include "orvsim/run.h"
 #include "orvsim/server.h"
+#include "test_client.h"
 
 #ifdef _WIN32
-#include <process.h>
 #include <windows.h>
-#define getpid _getpid
 #else
 #include <stdlib.h>
-#include <unistd.h>
 
 #include "platform/posix/registry_store.h"
 #endif
 
 namespace {
 
+using orvsim_test::UniqueName;
+
 int RunOrvsim(std::vector<const char*> args) {
   args.insert(args.begin(), "orvsim");
   return orvsim::RunMain(static_cast<int>(args.size()), args.data());
-}
-
-std::string TestPipe(const char* tag) {
-  return std::string("orvsim-program-test-") + tag + "-" + std::to_string(getpid());
 }
 
 TEST(OrvsimOptions, BadArgumentsExitWithStatus2) {
@@ -102,7 +98,7 @@ TEST(OrvsimOptions, EveryOptionInBothForms) {
 }
 
 TEST(OrvsimProgram, RunsForItsDurationAndStops) {
-  std::string pipe = TestPipe("duration");
+  std::string pipe = UniqueName("duration");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunOrvsim({"--no-registry", "--pipe", pipe.c_str(), "--duration", "0.3"}), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -149,7 +145,7 @@ class PrivateRegistry {
  public:
   PrivateRegistry() {
 #ifdef _WIN32
-    scratch_ = "Software\\orvsim-test-" + std::to_string(getpid());
+    scratch_ = "Software\\" + UniqueName("registry");
     EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, scratch_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key_, nullptr),
               ERROR_SUCCESS);
@@ -193,7 +189,7 @@ class PrivateRegistry {
 TEST(OrvsimProgram, PublishesItsPortsWhileRunning) {
   PrivateRegistry registry;
   orvsim::Options o;
-  o.pipeName = orvsim::FullPipeName(TestPipe("registry"));
+  o.pipeName = orvsim::FullPipeName(UniqueName("registry"));
   orvsim::Log quiet([](const std::string&) {});
   {
     orvsim::Server server(o, &quiet);

@@ -2,7 +2,6 @@
 // client.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,10 +14,7 @@
 #include "orvsim/server.h"
 #include "test_client.h"
 
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -28,11 +24,6 @@ namespace {
 constexpr int kWaitMs = 5000;
 constexpr uint32_t kOpenReplySize = 308;
 
-std::string UniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "orvsim-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
 class StandIn {
  public:
   explicit StandIn(orvsim::Options options)
@@ -40,7 +31,7 @@ class StandIn {
           std::lock_guard<std::mutex> lock(mutex_);
           lines_.push_back(line);
         }) {
-    options.pipeName = orvsim::FullPipeName(UniquePipeName());
+    options.pipeName = orvsim::FullPipeName(UniqueName("server"));
     options.registry = false;
     server_ = std::make_unique<orvsim::Server>(options, &log_);
     std::string error;
@@ -121,6 +112,41 @@ void ExpectDataHeader(const std::vector<uint8_t>& m, uint32_t size, uint32_t req
   EXPECT_EQ(Get32(m, 32), 1u);
   EXPECT_EQ(Get32(m, 36), count);
 }
+
+// Sends each message in turn; false at the first that cannot be sent.
+bool SendEach(TestClient& c, const std::vector<std::vector<uint8_t>>& messages) {
+  for (const auto& m : messages) {
+    if (!c.Send(m)) return false;
+  }
+  return true;
+}
+
+// Defines FRAME COUNT (a 32-bit integer) alone as definition 1 and requests
+// it on object 0 as request 4: each data message is then 44 bytes.
+bool RequestFrameCount(TestClient& c, uint32_t period, uint32_t origin = 0, uint32_t interval = 0,
+                       uint32_t limit = 0) {
+  return SendEach(c, {AddDatumMessage(2, 1, "FRAME COUNT", "number", 1),
+                      RequestMessage(3, 4, 1, 0, period, origin, interval, limit)});
+}
+
+// How most tests begin: a stand-in started with the given options and one
+// client of it past the Open exchange.
+class StandInTest : public ::testing::Test {
+ protected:
+  void Start(const orvsim::Options& options = FastOptions()) {
+    sim_ = std::make_unique<StandIn>(options);
+    ASSERT_TRUE(sim_->started());
+    client_ = sim_->Open();
+    ASSERT_NE(client_, nullptr);
+  }
+
+  std::unique_ptr<StandIn> sim_;
+  std::unique_ptr<TestClient> client_;  // goes before sim_
+};
+
+using OrvsimDataRequest = StandInTest;
+using OrvsimSetData = StandInTest;
+using OrvsimFaultMode = StandInTest;
 
 class OrvsimOpen : public ::testing::TestWithParam<TestClient::Endpoint> {};
 
@@ -215,16 +241,17 @@ TEST(OrvsimBrokenMessage, ClosesTheConnectionWithALineSayingWhy) {
   EXPECT_NE(sim.Open(), nullptr);
 }
 
-TEST(OrvsimDataRequest, EveryFrameSendsChangingValuesInTheDocumentedLayout) {
-  StandIn sim(FastOptions());
-  ASSERT_TRUE(sim.started());
-  auto c = sim.Open();
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->Send(AddDatumMessage(2, 5, "PLANE ALTITUDE", "feet", 4)));
-  ASSERT_TRUE(c->Send(AddDatumMessage(3, 5, "PLANE HEADING DEGREES TRUE", "degrees", 3)));
-  ASSERT_TRUE(c->Send(AddDatumMessage(4, 5, "FRAME COUNT", "number", 1)));
-  ASSERT_TRUE(c->Send(AddDatumMessage(5, 5, "BIG COUNT", "number", 2)));
-  ASSERT_TRUE(c->Send(RequestMessage(6, 9, 5, 0, 3)));
+TEST_F(OrvsimDataRequest, EveryFrameSendsChangingValuesInTheDocumentedLayout) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TestClient* c = client_.get();
+  const std::vector<std::vector<uint8_t>> setup{
+      AddDatumMessage(2, 5, "PLANE ALTITUDE", "feet", 4),
+      AddDatumMessage(3, 5, "PLANE HEADING DEGREES TRUE", "degrees", 3),
+      AddDatumMessage(4, 5, "FRAME COUNT", "number", 1),
+      AddDatumMessage(5, 5, "BIG COUNT", "number", 2),
+      RequestMessage(6, 9, 5, 0, 3),
+  };
+  ASSERT_TRUE(SendEach(*c, setup));
   const uint32_t size = 40 + 8 + 4 + 4 + 8;
   std::vector<std::vector<uint8_t>> frames(6);
   for (auto& f : frames) {
@@ -257,17 +284,20 @@ struct PeriodCase {
   int windowMs;
   int expected;
   int32_t minFrameGap;  // least distance in frames between two messages
+  int minFirstMs;       // least time from the request to the first message
 };
 
-TEST(OrvsimDataRequest, PeriodsOriginIntervalAndLimit) {
+TEST_F(OrvsimDataRequest, PeriodsOriginIntervalAndLimit) {
+  using Clock = std::chrono::steady_clock;
   // Rate 200: a frame is 5 ms, a second 200 frames.
   const PeriodCase cases[] = {
-      {"never", 0, 0, 0, 0, 400, 0, 0},
-      {"once", 1, 0, 0, 0, 400, 1, 0},
-      {"every frame, limit 3", 3, 0, 0, 3, 600, 3, 1},
-      {"visual frame, interval 9, limit 2", 2, 0, 9, 2, 800, 2, 10},
-      {"every second, limit 0", 4, 0, 0, 0, 600, 1, 0},
-      {"every second, limit 2", 4, 0, 0, 2, 1600, 2, 200},
+      {"never", 0, 0, 0, 0, 400, 0, 0, 0},
+      {"once", 1, 0, 0, 0, 400, 1, 0, 0},
+      {"every frame, limit 3", 3, 0, 0, 3, 600, 3, 1, 0},
+      {"visual frame, interval 9, limit 2", 2, 0, 9, 2, 800, 2, 10, 0},
+      {"every second, limit 0", 4, 0, 0, 0, 600, 1, 0, 0},
+      {"every second, limit 2", 4, 0, 0, 2, 1600, 2, 200, 0},
+      {"every frame from origin 60 (300 ms), limit 1", 3, 60, 0, 1, 1000, 1, 0, 250},
   };
   StandIn sim(FastOptions());
   ASSERT_TRUE(sim.started());
@@ -275,46 +305,36 @@ TEST(OrvsimDataRequest, PeriodsOriginIntervalAndLimit) {
     SCOPED_TRACE(pc.label);
     auto c = sim.Open();
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
-    ASSERT_TRUE(c->Send(RequestMessage(3, 4, 1, 0, pc.period, pc.origin, pc.interval, pc.limit)));
+    auto sent = Clock::now();
+    ASSERT_TRUE(RequestFrameCount(*c, pc.period, pc.origin, pc.interval, pc.limit));
+    auto deadline = Clock::now() + std::chrono::milliseconds(pc.windowMs);
     std::vector<int32_t> counters;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pc.windowMs);
+    Clock::time_point first;
     std::vector<uint8_t> f;
     for (;;) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left <= 0 || c->ReadFrame(&f, left) != ReadStatus::kOk) break;
+      if (counters.empty()) first = Clock::now();
       ExpectDataHeader(f, 44, 4, 0, 1, 1);
       counters.push_back(static_cast<int32_t>(Get32(f, 40)));
     }
     EXPECT_EQ(static_cast<int>(counters.size()), pc.expected);
     for (size_t i = 1; i < counters.size(); ++i)
       EXPECT_GE(counters[i] - counters[i - 1], pc.minFrameGap);
+    if (pc.minFirstMs > 0 && !counters.empty()) {
+      EXPECT_GE(first - sent, std::chrono::milliseconds(pc.minFirstMs));
+    }
   }
 }
 
-TEST(OrvsimDataRequest, OriginDelaysTheFirstMessage) {
-  StandIn sim(FastOptions());
-  ASSERT_TRUE(sim.started());
-  auto c = sim.Open();
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
-  auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c->Send(RequestMessage(3, 4, 1, 0, 3, 60, 0, 1)));  // 60 frames: 300 ms
-  std::vector<uint8_t> f;
-  ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
-}
-
-TEST(OrvsimSetData, RecordedAndHeldUntilSetAgain) {
-  StandIn sim(FastOptions());
-  ASSERT_TRUE(sim.started());
-  auto c = sim.Open();
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "PLANE ALTITUDE", "feet", 4)));
-  ASSERT_TRUE(c->Send(AddDatumMessage(3, 1, "FRAME COUNT", "number", 1)));
-  ASSERT_TRUE(c->Send(AddDatumMessage(4, 1, "OTHER COUNT", "number", 1)));
+TEST_F(OrvsimSetData, RecordedAndHeldUntilSetAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  StandIn& sim = *sim_;
+  TestClient* c = client_.get();
+  ASSERT_TRUE(SendEach(*c, {AddDatumMessage(2, 1, "PLANE ALTITUDE", "feet", 4),
+                            AddDatumMessage(3, 1, "FRAME COUNT", "number", 1),
+                            AddDatumMessage(4, 1, "OTHER COUNT", "number", 1)}));
   // Two of the three datums: the third keeps moving.
   std::vector<uint8_t> data;
   double altitude = 4242.5;
@@ -388,7 +408,7 @@ TEST(OrvsimClients, ManyAtOnceEachGetTheirOwnData) {
   }
 }
 
-TEST(OrvsimFaultMode, CloseAfterEndsEachConnectionAfterNMessages) {
+TEST_F(OrvsimFaultMode, CloseAfterEndsEachConnectionAfterNMessages) {
   orvsim::Options o = FastOptions();
   o.closeAfter = 2;
   StandIn sim(o);
@@ -407,7 +427,7 @@ TEST(OrvsimFaultMode, CloseAfterEndsEachConnectionAfterNMessages) {
   EXPECT_EQ(c->ReadFrame(&f, 300), ReadStatus::kTimeout);
 }
 
-TEST(OrvsimFaultMode, BadLengthAndOversizeFollowTheOpenReply) {
+TEST_F(OrvsimFaultMode, BadLengthAndOversizeFollowTheOpenReply) {
   struct Case {
     const char* label;
     bool badLength;
@@ -434,49 +454,39 @@ TEST(OrvsimFaultMode, BadLengthAndOversizeFollowTheOpenReply) {
   }
 }
 
-TEST(OrvsimFaultMode, ByteAtATimeStillDeliversWholeFrames) {
+TEST_F(OrvsimFaultMode, ByteAtATimeStillDeliversWholeFrames) {
   orvsim::Options o = FastOptions();
   o.byteAtATime = true;
-  StandIn sim(o);
-  ASSERT_TRUE(sim.started());
-  auto c = sim.Open();  // checks the 308-byte reply
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
-  ASSERT_TRUE(c->Send(RequestMessage(3, 4, 1, 0, 1)));
+  ASSERT_NO_FATAL_FAILURE(Start(o));  // checks the 308-byte reply
+  ASSERT_TRUE(RequestFrameCount(*client_, 1));
   std::vector<uint8_t> f;
-  ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+  ASSERT_EQ(client_->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
   ExpectDataHeader(f, 44, 4, 0, 1, 1);
 }
 
-TEST(OrvsimFaultMode, StopReadingIgnoresEverythingAfterTheOpen) {
+TEST_F(OrvsimFaultMode, StopReadingIgnoresEverythingAfterTheOpen) {
   orvsim::Options o = FastOptions();
   o.stopReading = true;
-  StandIn sim(o);
-  ASSERT_TRUE(sim.started());
-  auto c = sim.Open();
-  ASSERT_NE(c, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Start(o));
   // A reading stand-in would close on this message at once.
   std::vector<uint8_t> broken(8, 0);
   Put32(&broken, 0, 8);
-  ASSERT_TRUE(c->Send(broken));
-  EXPECT_EQ(c->ReadUntilEnd(500), ReadStatus::kTimeout);
-  EXPECT_TRUE(sim.WaitForLine("reading stopped after the Open message")) << sim.Lines();
+  ASSERT_TRUE(client_->Send(broken));
+  EXPECT_EQ(client_->ReadUntilEnd(500), ReadStatus::kTimeout);
+  EXPECT_TRUE(sim_->WaitForLine("reading stopped after the Open message")) << sim_->Lines();
 }
 
-TEST(OrvsimFaultMode, ResetAbortsTheConnectionAfterTheOpenReply) {
+TEST_F(OrvsimFaultMode, ResetAbortsTheConnectionAfterTheOpenReply) {
   orvsim::Options o = FastOptions();
   o.reset = true;
-  StandIn sim(o);
-  ASSERT_TRUE(sim.started());
-  auto c = sim.Open();
-  ASSERT_NE(c, nullptr);
-  ReadStatus end = c->ReadUntilEnd(kWaitMs);
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  ReadStatus end = client_->ReadUntilEnd(kWaitMs);
   // Under Wine a reset can read as the end of the stream; a write then tells
   // the two apart, as it fails only on a connection that was reset.
   EXPECT_TRUE(end == ReadStatus::kFailed ||
-              (end == ReadStatus::kClosed && !c->Send(OpenMessage(2, "x"))))
+              (end == ReadStatus::kClosed && !client_->Send(OpenMessage(2, "x"))))
       << StatusName(end);
-  EXPECT_TRUE(sim.WaitForLine("closed: reset after the Open reply")) << sim.Lines();
+  EXPECT_TRUE(sim_->WaitForLine("closed: reset after the Open reply")) << sim_->Lines();
 }
 
 TEST(OrvsimServer, StopClosesClientsAndListeners) {
@@ -497,7 +507,7 @@ TEST(OrvsimServer, StopClosesClientsAndListeners) {
 
 TEST(OrvsimServer, SecondServerOnTheSamePipeFailsToStart) {
   orvsim::Options o = FastOptions();
-  o.pipeName = orvsim::FullPipeName(UniquePipeName());
+  o.pipeName = orvsim::FullPipeName(UniqueName("server"));
   o.registry = false;
   o.ipv4 = o.ipv6 = false;
   orvsim::Log quiet([](const std::string&) {});

@@ -1,5 +1,6 @@
 #include "test_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -207,30 +208,6 @@ ReadStatus TestClient::ReadUntilEnd(int timeoutMs) {
   }
 }
 
-uint32_t Get32(const std::vector<uint8_t>& m, size_t offset) {
-  uint32_t v = 0;
-  std::memcpy(&v, m.data() + offset, 4);
-  return v;
-}
-
-double GetDouble(const std::vector<uint8_t>& m, size_t offset) {
-  double v = 0;
-  std::memcpy(&v, m.data() + offset, 8);
-  return v;
-}
-
-float GetFloat(const std::vector<uint8_t>& m, size_t offset) {
-  float v = 0;
-  std::memcpy(&v, m.data() + offset, 4);
-  return v;
-}
-
-int64_t Get64(const std::vector<uint8_t>& m, size_t offset) {
-  int64_t v = 0;
-  std::memcpy(&v, m.data() + offset, 8);
-  return v;
-}
-
 void Put32(std::vector<uint8_t>* m, size_t offset, uint32_t v) {
   std::memcpy(m->data() + offset, &v, 4);
 }
@@ -238,6 +215,17 @@ void Put32(std::vector<uint8_t>* m, size_t offset, uint32_t v) {
 void AppendBytes(std::vector<uint8_t>* m, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   m->insert(m->end(), p, p + n);
+}
+
+std::string UniqueName(const char* tag) {
+  static std::atomic<int> counter{0};
+#ifdef _WIN32
+  unsigned long process = GetCurrentProcessId();
+#else
+  unsigned long process = static_cast<unsigned long>(getpid());
+#endif
+  return std::string("orvsim-test-") + tag + "-" + std::to_string(process) + "-" +
+         std::to_string(++counter);
 }
 
 namespace {

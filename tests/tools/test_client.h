@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,10 +34,25 @@ class TestClient {
   virtual ReadStatus ReadSome(uint8_t* buffer, size_t n, size_t* got, int timeoutMs) = 0;
 };
 
-uint32_t Get32(const std::vector<uint8_t>& m, size_t offset);
-double GetDouble(const std::vector<uint8_t>& m, size_t offset);
-float GetFloat(const std::vector<uint8_t>& m, size_t offset);
-int64_t Get64(const std::vector<uint8_t>& m, size_t offset);
+// The value of type T at offset of a message (every target is little-endian).
+template <typename T>
+T GetAt(const std::vector<uint8_t>& m, size_t offset) {
+  T v{};
+  std::memcpy(&v, m.data() + offset, sizeof v);
+  return v;
+}
+inline uint32_t Get32(const std::vector<uint8_t>& m, size_t offset) {
+  return GetAt<uint32_t>(m, offset);
+}
+inline double GetDouble(const std::vector<uint8_t>& m, size_t offset) {
+  return GetAt<double>(m, offset);
+}
+inline float GetFloat(const std::vector<uint8_t>& m, size_t offset) {
+  return GetAt<float>(m, offset);
+}
+inline int64_t Get64(const std::vector<uint8_t>& m, size_t offset) {
+  return GetAt<int64_t>(m, offset);
+}
 
 std::vector<uint8_t> OpenMessage(uint32_t sendId, const std::string& name);
 std::vector<uint8_t> AddDatumMessage(uint32_t sendId, uint32_t defineId, const std::string& name,
@@ -50,5 +66,9 @@ std::vector<uint8_t> SetDataMessage(uint32_t sendId, uint32_t defineId, uint32_t
                                     const std::vector<uint8_t>& data);
 void Put32(std::vector<uint8_t>* m, size_t offset, uint32_t v);
 void AppendBytes(std::vector<uint8_t>* m, const void* data, size_t n);
+
+// A name for a pipe or registry key that no other test, here or in another
+// process, uses: "orvsim-test-<tag>-<process id>-<counter>".
+std::string UniqueName(const char* tag);
 
 }  // namespace orvsim_test

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "support/seam.h"
 #include "support/test_peer.h"
 #include "transport/transport_fixture.h"
 
@@ -13,35 +12,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-enum PeerKind { Tcp4, Tcp6, Pipe };
-
-class Receiving : public ::testing::TestWithParam<PeerKind> {
+class Receiving : public LiveConnection {
  protected:
-  void SetUp() override {
-    StartSockets();
-    peer_ = GetParam() == Pipe ? TestPeer::ListenPipe(TestPeer::UniquePipeName("receive"))
-                               : TestPeer::ListenTcp(GetParam() == Tcp6);
-    ASSERT_NE(peer_, nullptr);
-  }
-  void Connect(uint32_t maxMessageSize) {
-    client_ = NewClient(peer_->IsPipe() ? TransportPipe : TransportSocket);
-    ASSERT_NE(client_, nullptr);
-    ASSERT_FALSE(client_->ConnectEndpoint(peer_->Family(), peer_->Address(),
-                                          peer_->Service().c_str(), maxMessageSize, false));
-    server_ = peer_->Accept();
-    ASSERT_GE(server_, 0);
-  }
-  void TearDown() override {
-    if (!client_) return;
-    client_->Disconnect(ReasonOrderly, S_OK);
-    EXPECT_TRUE(WaitForOnlyOurReference(client_));
-    client_->Reset();
-    client_->Release();
-  }
-
-  std::unique_ptr<TestPeer> peer_;
-  RecordingClient* client_ = nullptr;
-  int server_ = -1;
+  void SetUp() override { Listen("receive"); }
 };
 
 TEST_P(Receiving, FramesSplitAnywhereInTheStreamArriveWholeAndInOrder) {
@@ -119,13 +92,8 @@ TEST_P(Receiving, ClosingOurEndCancelsTheOutstandingRead) {
   EXPECT_TRUE(peer_->ReadUntilClosed(server_));
 }
 
-std::string KindName(const ::testing::TestParamInfo<PeerKind>& info) {
-  static const char* const kNames[] = {"Tcp4", "Tcp6", "Pipe"};
-  return kNames[static_cast<int>(info.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, Receiving, ::testing::Values(Tcp4, Tcp6, Pipe), KindName);
-INSTANTIATE_TEST_SUITE_P(Kinds, ResetReceiving, ::testing::Values(Tcp4, Tcp6), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, Receiving, ::testing::Values(Tcp4, Tcp6, Pipe), PeerKindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, ResetReceiving, ::testing::Values(Tcp4, Tcp6), PeerKindName);
 
 }  // namespace
 }  // namespace orv::test

@@ -132,31 +132,12 @@ TEST_F(Writer, AWriteThatCannotBeIssuedDisconnectsWithTheSystemError) {
 
 // ---- on real connections ----------------------------------------------------
 
-class WriterOnAConnection : public ::testing::TestWithParam<int> {
+class WriterOnAConnection : public LiveConnection {
  protected:
   void SetUp() override {
-    StartSockets();
-    int kind = GetParam();
-    peer_ = kind == 2 ? TestPeer::ListenPipe(TestPeer::UniquePipeName("writer"))
-                      : TestPeer::ListenTcp(kind == 1);
-    ASSERT_NE(peer_, nullptr);
-    client_ = NewClient(peer_->IsPipe() ? TransportPipe : TransportSocket);
-    ASSERT_FALSE(client_->ConnectEndpoint(peer_->Family(), peer_->Address(),
-                                          peer_->Service().c_str(), 1 << 16, true));
-    server_ = peer_->Accept();
-    ASSERT_GE(server_, 0);
+    ASSERT_NO_FATAL_FAILURE(Listen("writer"));
+    Connect(1 << 16, true);
   }
-  void TearDown() override {
-    if (!client_) return;
-    client_->Disconnect(ReasonOrderly, S_OK);
-    EXPECT_TRUE(WaitForOnlyOurReference(client_));
-    client_->Reset();
-    client_->Release();
-  }
-
-  std::unique_ptr<TestPeer> peer_;
-  RecordingClient* client_ = nullptr;
-  int server_ = -1;
 };
 
 // Each block: a frame whose payload names its thread and sequence number.
@@ -214,12 +195,8 @@ TEST_P(WriterOnAConnection, ALargeBlockReachesThePeerExactly) {
   EXPECT_EQ(peer_->Received(server_), Concat({big, MakeFrame(9, 1)}));
 }
 
-std::string KindName(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {"Tcp4", "Tcp6", "Pipe"};
-  return kNames[static_cast<int>(info.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, WriterOnAConnection, ::testing::Values(0, 1, 2), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, WriterOnAConnection, ::testing::Values(Tcp4, Tcp6, Pipe),
+                         PeerKindName);
 
 }  // namespace
 }  // namespace orv::test

@@ -1,6 +1,7 @@
 // Helpers for the transport tests: a CClient that records what it is handed,
-// and a hand-driven connection whose reads and writes are issued through
-// fake seam rows, so that completions can be delivered by the test.
+// a hand-driven connection whose reads and writes are issued through fake
+// seam rows, so that completions can be delivered by the test, and a
+// connection to a real loopback peer of each kind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "support/seam.h"
+#include "support/test_peer.h"
 #include "transport/client.h"
 
 namespace orv::test {
@@ -246,6 +250,47 @@ class DrivenConnection : public ::testing::Test {
                                                             &FakeCloseSocket};
   ScopedSeam<decltype(g_platform.CancelIo)> cancel_{g_platform.CancelIo, &FakeCancelIo};
   ScopedSeam<decltype(g_platform.CloseHandle)> close_{g_platform.CloseHandle, &FakeCloseHandle};
+};
+
+// The kinds of real endpoint that a connection runs on, as test parameters.
+enum PeerKind { Tcp4, Tcp6, Pipe };
+
+inline std::string PeerKindName(const ::testing::TestParamInfo<PeerKind>& info) {
+  static const char* const kNames[] = {"Tcp4", "Tcp6", "Pipe"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+// A connection to a TestPeer of the parameter's kind. Listen starts the peer,
+// Connect opens the connection and has the peer accept it; TearDown closes
+// it and waits until its reads and writes have dropped their references.
+class LiveConnection : public ::testing::TestWithParam<PeerKind> {
+ protected:
+  // tag goes into the pipe's name, so that test programs do not meet.
+  void Listen(const char* tag) {
+    StartSockets();
+    peer_ = GetParam() == Pipe ? TestPeer::ListenPipe(TestPeer::UniquePipeName(tag))
+                               : TestPeer::ListenTcp(GetParam() == Tcp6);
+    ASSERT_NE(peer_, nullptr);
+  }
+  void Connect(uint32_t maxMessageSize, bool disableNagle = false) {
+    client_ = NewClient(peer_->IsPipe() ? TransportPipe : TransportSocket);
+    ASSERT_NE(client_, nullptr);
+    ASSERT_FALSE(client_->ConnectEndpoint(peer_->Family(), peer_->Address(),
+                                          peer_->Service().c_str(), maxMessageSize, disableNagle));
+    server_ = peer_->Accept();
+    ASSERT_GE(server_, 0);
+  }
+  void TearDown() override {
+    if (!client_) return;
+    client_->Disconnect(ReasonOrderly, S_OK);
+    EXPECT_TRUE(WaitForOnlyOurReference(client_));
+    client_->Reset();
+    client_->Release();
+  }
+
+  std::unique_ptr<TestPeer> peer_;
+  RecordingClient* client_ = nullptr;
+  int server_ = -1;
 };
 
 }  // namespace orv::test

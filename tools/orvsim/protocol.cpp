@@ -13,6 +13,38 @@ std::string Text(const uint8_t* text) {
   return std::string(reinterpret_cast<const char*>(text), n);
 }
 
+// Where a 32-bit field of a message lies, and the member it is decoded into.
+template <typename Message>
+struct Field {
+  uint32_t offset;
+  uint32_t Message::*member;
+};
+
+template <typename Message, size_t N>
+Message DecodeFields(const uint8_t* message, const Field<Message> (&fields)[N]) {
+  Message m;
+  for (const Field<Message>& f : fields) m.*f.member = Get32(message + f.offset);
+  return m;
+}
+
+constexpr Field<AddDatum> kAddDatumFields[] = {
+    {12, &AddDatum::sendId},
+    {16, &AddDatum::defineId},
+    {532, &AddDatum::type},
+    {540, &AddDatum::datumId},
+};
+
+constexpr Field<RequestData> kRequestDataFields[] = {
+    {12, &RequestData::sendId},   {16, &RequestData::requestId}, {20, &RequestData::defineId},
+    {24, &RequestData::objectId}, {28, &RequestData::period},    {32, &RequestData::flags},
+    {36, &RequestData::origin},   {40, &RequestData::interval},  {44, &RequestData::limit},
+};
+
+constexpr Field<SetData> kSetDataFields[] = {
+    {12, &SetData::sendId}, {16, &SetData::defineId}, {20, &SetData::objectId},
+    {24, &SetData::flags},  {28, &SetData::count},    {32, &SetData::unitSize},
+};
+
 }  // namespace
 
 const char* TypeName(uint32_t type) {
@@ -87,40 +119,20 @@ OpenMessage DecodeOpen(const uint8_t* message) {
 }
 
 AddDatum DecodeAddDatum(const uint8_t* message) {
-  AddDatum m;
-  m.sendId = Get32(message + 12);
-  m.defineId = Get32(message + 16);
+  AddDatum m = DecodeFields(message, kAddDatumFields);
   m.name = Text(message + 20);
   m.units = Text(message + 276);
-  m.datumType = Get32(message + 532);
   uint32_t bits = Get32(message + 536);
   std::memcpy(&m.epsilon, &bits, sizeof bits);
-  m.datumId = Get32(message + 540);
   return m;
 }
 
 RequestData DecodeRequestData(const uint8_t* message) {
-  RequestData m;
-  m.sendId = Get32(message + 12);
-  m.requestId = Get32(message + 16);
-  m.defineId = Get32(message + 20);
-  m.objectId = Get32(message + 24);
-  m.period = Get32(message + 28);
-  m.flags = Get32(message + 32);
-  m.origin = Get32(message + 36);
-  m.interval = Get32(message + 40);
-  m.limit = Get32(message + 44);
-  return m;
+  return DecodeFields(message, kRequestDataFields);
 }
 
 SetData DecodeSetData(const uint8_t* message, uint32_t size) {
-  SetData m;
-  m.sendId = Get32(message + 12);
-  m.defineId = Get32(message + 16);
-  m.objectId = Get32(message + 20);
-  m.flags = Get32(message + 24);
-  m.count = Get32(message + 28);
-  m.unitSize = Get32(message + 32);
+  SetData m = DecodeFields(message, kSetDataFields);
   m.data.assign(message + kSetDataHeaderSize, message + size);
   return m;
 }
@@ -139,7 +151,7 @@ std::string DescribeMessage(const uint8_t* message, uint32_t size) {
       AddDatum m = DecodeAddDatum(message);
       return head + Format(" define=%u name=\"%s\" units=\"%s\" type=%u epsilon=%g datumId=%u",
                            m.defineId, Printable(m.name).c_str(), Printable(m.units).c_str(),
-                           m.datumType, static_cast<double>(m.epsilon), m.datumId);
+                           m.type, static_cast<double>(m.epsilon), m.datumId);
     }
     case kTypeRequestData: {
       RequestData m = DecodeRequestData(message);
@@ -149,10 +161,12 @@ std::string DescribeMessage(const uint8_t* message, uint32_t size) {
                         m.requestId, m.defineId, m.objectId, m.period, m.flags, m.origin,
                         m.interval, m.limit);
     }
-    case kTypeSetData:
+    case kTypeSetData: {
+      SetData m = DecodeFields(message, kSetDataFields);  // the data itself is not needed
       return head + Format(" define=%u object=%u flags=0x%X count=%u unitSize=%u bytes=%u",
-                           Get32(message + 16), Get32(message + 20), Get32(message + 24),
-                           Get32(message + 28), Get32(message + 32), size - kSetDataHeaderSize);
+                           m.defineId, m.objectId, m.flags, m.count, m.unitSize,
+                           size - kSetDataHeaderSize);
+    }
     default:
       return head;
   }

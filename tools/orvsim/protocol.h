@@ -65,14 +65,19 @@ struct OpenMessage {
   uint32_t tail[6] = {};  // offsets 272 to 292
 };
 
-struct AddDatum {
-  uint32_t sendId = 0;
-  uint32_t defineId = 0;
+// One datum of a data definition, as an add-to-data-definition message
+// carries it and a client's definition keeps it.
+struct Datum {
   std::string name;
   std::string units;
-  uint32_t datumType = 0;
+  uint32_t type = 0;
   float epsilon = 0;
   uint32_t datumId = 0;
+};
+
+struct AddDatum : Datum {
+  uint32_t sendId = 0;
+  uint32_t defineId = 0;
 };
 
 struct RequestData {

@@ -35,13 +35,7 @@ int64_t ToInteger(double v, int64_t lo, int64_t hi) {
 uint32_t DatumSize(uint32_t type) { return (type == kDatumInt32 || type == kDatumFloat32) ? 4 : 8; }
 
 void ClientState::AddDatum(const wire::AddDatum& m) {
-  Datum d;
-  d.name = m.name;
-  d.units = m.units;
-  d.type = m.datumType;
-  d.epsilon = m.epsilon;
-  d.datumId = m.datumId;
-  definitions_[m.defineId].push_back(std::move(d));
+  definitions_[m.defineId].push_back(static_cast<const Datum&>(m));
 }
 
 const std::vector<Datum>* ClientState::Definition(uint32_t defineId) const {
@@ -137,15 +131,7 @@ std::string World::Key(uint32_t objectId, const std::string& name) {
 std::string World::ApplySetData(uint32_t connection, const wire::SetData& m,
                                 const std::vector<Datum>* definition) {
   std::lock_guard<std::mutex> lock(mutex_);
-  SetDataRecord record;
-  record.connection = connection;
-  record.defineId = m.defineId;
-  record.objectId = m.objectId;
-  record.flags = m.flags;
-  record.count = m.count;
-  record.unitSize = m.unitSize;
-  record.data = m.data;
-  setLog_.push_back(std::move(record));
+  setLog_.push_back(SetDataRecord{m, connection});
   if (setLog_.size() > kSetLogLimit) setLog_.pop_front();
 
   if (definition == nullptr)

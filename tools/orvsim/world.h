@@ -26,23 +26,11 @@ enum DatumType : uint32_t {
 // above is sent as a 64-bit float.
 uint32_t DatumSize(uint32_t type);
 
-struct Datum {
-  std::string name;
-  std::string units;
-  uint32_t type = kDatumFloat64;
-  float epsilon = 0;
-  uint32_t datumId = 0;
-};
+using wire::Datum;
 
-// One set-data message as it arrived.
-struct SetDataRecord {
+// One set-data message as it arrived, and the connection it came on.
+struct SetDataRecord : wire::SetData {
   uint32_t connection = 0;
-  uint32_t defineId = 0;
-  uint32_t objectId = 0;
-  uint32_t flags = 0;
-  uint32_t count = 0;
-  uint32_t unitSize = 0;
-  std::vector<uint8_t> data;
 };
 
 // A frame to send, with its trace line.
