@@ -157,12 +157,6 @@ std::vector<uint8_t> MakeFrames(uint32_t size, int count) {
   return out;
 }
 
-size_t LibraryReceiveBufferSize(uint32_t frameSize) {
-  size_t capacity = 2048;
-  while (capacity < frameSize) capacity += 2048;
-  return capacity;
-}
-
 HANDLE EventHandle(int eventFd) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(eventFd));
 }

@@ -59,10 +59,6 @@ bool RecvAll(int fd, void* data, size_t size);
 // version 1, id 8, then a byte pattern.
 std::vector<uint8_t> MakeFrames(uint32_t size, int count);
 
-// The receive buffer the library ends with for frames of this size: 2048
-// bytes, grown by 2048 until one frame fits.
-size_t LibraryReceiveBufferSize(uint32_t frameSize);
-
 // Opens a session through the library with configuration index 0; the
 // event may be null. Returns null on failure.
 HANDLE OpenSession(HANDLE event);

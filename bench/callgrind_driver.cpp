@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "raw_frames.h"
 
 namespace {
 
@@ -118,26 +119,13 @@ int main(int argc, char** argv) {
       ::close(eventFd);
     } else {
       int fd = bench::ConnectRaw(listener.Port());
-      std::vector<uint8_t> buffer(bench::LibraryReceiveBufferSize(size)), frame(size);
-      size_t start = 0, end = 0;
+      bench::RawFrameCutter cutter(size);
       while (got < count) {
-        if (end == buffer.size()) {
-          std::memmove(buffer.data(), buffer.data() + start, end - start);
-          end -= start;
-          start = 0;
-        }
-        ssize_t n = ::recv(fd, buffer.data() + end, buffer.size() - end, 0);
-        if (n <= 0) return Fail("the connection ended");
-        end += static_cast<size_t>(n);
-        while (end - start >= 4) {
-          uint32_t length;
-          std::memcpy(&length, buffer.data() + start, 4);
-          if (end - start < length) break;
-          std::memcpy(frame.data(), buffer.data() + start, length);
-          start += length;
-          ++got;
-        }
-        if (start == end) start = end = 0;
+        long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
+          return ::recv(fd, where, room, 0);
+        });
+        if (n < 0) return Fail("the connection ended");
+        got += n;
       }
       ::close(fd);
     }

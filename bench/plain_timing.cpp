@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "OrvastrellSimConnect.h"
+#include "raw_frames.h"
 
 namespace {
 
@@ -198,32 +199,16 @@ void Receive(uint32_t size, long frames) {
   {
     Socket in = Connect(g_peer->Port());
     Socket server = g_peer->Accept();
-    size_t capacity = 2048;
-    while (capacity < size) capacity += 2048;
-    std::vector<uint8_t> buffer(capacity), frame(size);
-    size_t begin = 0, end = 0;
+    bench::RawFrameCutter cutter(size);
     auto start = Clock::now();
     std::thread sender([&] { SendAll(server, block.data(), block.size()); });
     long got = 0;
     while (got < frames) {
-      if (end == buffer.size()) {
-        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-      }
-      int n = static_cast<int>(::recv(in, reinterpret_cast<char*>(buffer.data() + end),
-                                      static_cast<int>(buffer.size() - end), 0));
-      if (n <= 0) break;
-      end += static_cast<size_t>(n);
-      while (end - begin >= 4) {
-        uint32_t length;
-        std::memcpy(&length, buffer.data() + begin, 4);
-        if (end - begin < length) break;
-        std::memcpy(frame.data(), buffer.data() + begin, length);
-        begin += length;
-        ++got;
-      }
-      if (begin == end) begin = end = 0;
+      long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
+        return ::recv(in, reinterpret_cast<char*>(where), static_cast<int>(room), 0);
+      });
+      if (n < 0) break;
+      got += n;
     }
     raw = got / Seconds(start);
     sender.join();

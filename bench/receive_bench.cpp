@@ -15,6 +15,7 @@
 
 #include "bench_main.h"
 #include "bench_support.h"
+#include "raw_frames.h"
 
 namespace bench {
 
@@ -81,37 +82,23 @@ void RawReceive(benchmark::State& state) {
     if (in >= 0) ::close(in);
     return;
   }
-  std::vector<uint8_t> buffer(LibraryReceiveBufferSize(size));
-  std::vector<uint8_t> frame(size);
-  size_t start = 0, end = 0;
+  RawFrameCutter cutter(size);
   long total = 0;
   {
     Sender sender(server, MakeFrames(size, perIteration));
     for (auto _ : state) {
       sender.Go();
-      int cut = 0;
+      long cut = 0;
       while (cut < perIteration) {
-        if (end == buffer.size()) {
-          std::memmove(buffer.data(), buffer.data() + start, end - start);
-          end -= start;
-          start = 0;
-        }
-        ssize_t n = ::recv(in, buffer.data() + end, buffer.size() - end, 0);
-        if (n <= 0) {
+        long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
+          return ::recv(in, where, room, 0);
+        });
+        if (n < 0) {
           state.SkipWithError("the connection ended");
           break;
         }
-        end += static_cast<size_t>(n);
-        while (end - start >= 4) {
-          uint32_t length;
-          std::memcpy(&length, buffer.data() + start, 4);
-          if (end - start < length) break;
-          std::memcpy(frame.data(), buffer.data() + start, length);
-          benchmark::DoNotOptimize(frame.data());
-          start += length;
-          ++cut;
-        }
-        if (start == end) start = end = 0;
+        cut += n;
+        benchmark::DoNotOptimize(cutter.frame());
       }
       total += cut;
     }

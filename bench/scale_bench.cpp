@@ -27,6 +27,7 @@
 
 #include "bench_main.h"
 #include "bench_support.h"
+#include "raw_frames.h"
 
 namespace bench {
 
@@ -34,6 +35,18 @@ namespace {
 
 constexpr uint32_t kMessageSize = 100;
 constexpr int kRate = 60;
+
+// Adds descriptors fdOf(0) to fdOf(count - 1) to the epoll set, each
+// reported with its index.
+template <typename FdOf>
+void WatchAll(int epoll, int count, FdOf fdOf) {
+  for (int i = 0; i < count; ++i) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fdOf(i), &e);
+  }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,12 +201,7 @@ void LibraryScale(benchmark::State& state) {
       state.SkipWithError("cannot open every session");
       break;
     }
-    for (int i = 0; i < sessions; ++i) {
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u32 = static_cast<uint32_t>(i);
-      ::epoll_ctl(epoll, EPOLL_CTL_ADD, events[i], &e);
-    }
+    WatchAll(epoll, sessions, [&](int i) { return events[i]; });
     long messages = 0;
     double cpu = 0;
     Measure(
@@ -225,8 +233,7 @@ void LibraryScale(benchmark::State& state) {
 
 struct RawConnection {
   int fd = -1;
-  std::vector<uint8_t> buffer;
-  size_t start = 0, end = 0;
+  RawFrameCutter cutter{kMessageSize};
 };
 
 void RawScale(benchmark::State& state) {
@@ -237,23 +244,16 @@ void RawScale(benchmark::State& state) {
   bool ready = true;
   for (int i = 0; i < sessions && ready; ++i) {
     connections[i].fd = ConnectRaw(g_scalePort);
-    connections[i].buffer.assign(LibraryReceiveBufferSize(kMessageSize), 0);
     ready = connections[i].fd >= 0;
   }
   ready = ready && WaitForConnections(sessions);
   long memory = ResidentBytes() - before;
-  std::vector<uint8_t> frame(kMessageSize);
   for (auto _ : state) {
     if (!ready) {
       state.SkipWithError("cannot connect every socket");
       break;
     }
-    for (int i = 0; i < sessions; ++i) {
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u32 = static_cast<uint32_t>(i);
-      ::epoll_ctl(epoll, EPOLL_CTL_ADD, connections[i].fd, &e);
-    }
+    WatchAll(epoll, sessions, [&](int i) { return connections[i].fd; });
     long messages = 0;
     double cpu = 0;
     Measure(
@@ -262,24 +262,12 @@ void RawScale(benchmark::State& state) {
           int n = ::epoll_wait(epoll, ready, 256, 100);
           for (int k = 0; k < n; ++k) {
             RawConnection& c = connections[ready[k].data.u32];
-            ssize_t got = ::recv(c.fd, c.buffer.data() + c.end, c.buffer.size() - c.end, 0);
-            if (got <= 0) continue;
-            c.end += static_cast<size_t>(got);
-            while (c.end - c.start >= 4) {
-              uint32_t length;
-              std::memcpy(&length, c.buffer.data() + c.start, 4);
-              if (c.end - c.start < length) break;
-              std::memcpy(frame.data(), c.buffer.data() + c.start, length);
-              benchmark::DoNotOptimize(frame.data());
-              c.start += length;
-              ++count;
-            }
-            if (c.start == c.end) {
-              c.start = c.end = 0;
-            } else if (c.end == c.buffer.size()) {
-              std::memmove(c.buffer.data(), c.buffer.data() + c.start, c.end - c.start);
-              c.end -= c.start;
-              c.start = 0;
+            long cut = c.cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
+              return ::recv(c.fd, where, room, 0);
+            });
+            if (cut > 0) {
+              benchmark::DoNotOptimize(c.cutter.frame());
+              count += cut;
             }
           }
         },
