@@ -135,14 +135,18 @@ int FlushMessages(HANDLE handle) {
   block->size = static_cast<uint32_t>(staged);
   block->fromHost = 0;
   bool brokenBefore = session->IsBroken();
-  session->QueueSend(block);  // a connection that is down drops the block
+  bool writeNotIssued = false;
+  // A connection that is down drops the block.
+  bool queued = session->QueueSend(block, &writeNotIssued);
 
   std::memset(session->stagingBase, 0, staged);
   session->stagingWrite = session->stagingBase;
-  // A write that could not even be started breaks the connection inside
-  // QueueSend: the bytes were not handed over, and no caller may be told
-  // they were.
-  if (!brokenBefore && session->IsBroken()) return StagingBroken;
+  // The bytes were not handed over when this block's own write could not
+  // even be started, or when the connection broke before the block was
+  // queued: no caller may be told they were. A break that a completion
+  // thread records once the write is out (a failed read, say) says nothing
+  // about this block, so `failed` alone cannot tell.
+  if (writeNotIssued || (!queued && !brokenBefore && session->IsBroken())) return StagingBroken;
   return StagingOk;
 }
 

@@ -27,8 +27,10 @@ int DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size);
 int SubmitMessage(HANDLE handle);
 // Submits the host messages, then hands every staged byte to the connection
 // as one block: 0 when a block was handed over, 1 otherwise, 2 when the
-// connection broke during the flush (its write could not be started, or the
-// connection went down meanwhile). Only SimConnect_Open looks at the 2.
+// connection broke during the flush and took the bytes with it (the block's
+// own write could not be started, or the connection went down before the
+// block was queued). A break recorded once the write is out is not this
+// flush's failure. Only SimConnect_Open looks at the 2.
 int FlushMessages(HANDLE handle);
 // The connection's lastError and failureResult; nothing is written when the
 // handle names no live session.

@@ -89,8 +89,11 @@ class CClient {
   void PostReceive();
   FrameResult ExtractFrame();
 
-  // Send queue (send_queue.cpp).
-  bool QueueSend(SendBlock* block);
+  // Send queue (send_queue.cpp). *writeNotIssued, when given, is set when
+  // the write that this call started could not be issued (the connection is
+  // then down with reason 6), so that a caller can tell its own block's fate
+  // from a break on a completion thread.
+  bool QueueSend(SendBlock* block, bool* writeNotIssued = nullptr);
   bool SendNext(bool fromCompletion);
   // SendNext that reports a write which could not be issued in *writeError
   // (0 otherwise), so that the caller disconnects once it has left

@@ -7,7 +7,8 @@
 
 namespace orv {
 
-bool CClient::QueueSend(SendBlock* block) {
+bool CClient::QueueSend(SendBlock* block, bool* writeNotIssued) {
+  if (writeNotIssued) *writeNotIssued = false;
   if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
   if (state.load(std::memory_order_acquire) != StateConnected) {
     if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
@@ -20,7 +21,10 @@ bool CClient::QueueSend(SendBlock* block) {
   SendNext(false, &writeError);
   if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
   // The caller's own reference keeps the connection alive through this.
-  if (writeError != 0) Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(writeError));
+  if (writeError != 0) {
+    if (writeNotIssued) *writeNotIssued = true;
+    Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(writeError));
+  }
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "reliability/wire_check.h"
+#include "session/client_client.h"
 #include "support/config_files.h"
 #include "support/seam.h"
 #include "support/sessions.h"
@@ -303,6 +304,10 @@ class PeerSide {
   void Run() {
     int c = -1;
     while (c < 0 && !clientDone_) c = peer_->Accept(20);
+    // A caller that failed fast may be done before this thread first looked:
+    // a connection it made is waiting by now, and belongs to this run, not
+    // to the next one.
+    if (c < 0) c = peer_->Accept(0);
     if (c < 0) return;
     accepted_ = true;
     bool sent = false;
@@ -461,7 +466,9 @@ class FaultInjection : public test::ConfigFiles,
   void Check(Outcome& out) {
     // The peer saw a prefix of the messages, in order and whole (the parser
     // checks that); whatever did not arrive was reported.
-    if (out.arrived.size() > out.callsMade)
+    if (out.open != S_OK && !out.arrived.empty())
+      out.violations.push_back("SimConnect_Open failed, yet its Open message arrived");
+    else if (out.arrived.size() > out.callsMade)
       out.violations.push_back("the peer received messages nobody sent");
     bool missing = !out.okIds.empty() && out.okIds.back() > out.arrived.size();
     if (out.open == S_OK && out.arrived.empty())
@@ -497,11 +504,6 @@ bool Failable(Row row) {
 }
 
 TEST_P(FaultInjection, EveryCallFailingOnceEndsInAnErrorOrCarriesOn) {
-#ifdef _WIN32
-  // Under Wine the pipe session stops moving once every row is wrapped (the
-  // run without any failure sends nothing); not yet understood.
-  if (GetParam() == Transport::Pipe) GTEST_SKIP() << "pipe variant not run under Wine";
-#endif
   test::WarmRegistry();
   test::SeamLeakCounter leaks;
   std::string why;
@@ -568,6 +570,78 @@ TEST_P(FaultInjection, EveryCallFailingOnceEndsInAnErrorOrCarriesOn) {
               callsFailed, notReached);
   RecordProperty("calls_failed", callsFailed);
   EXPECT_GT(callsFailed, 10);
+}
+
+// A pool thread may record a break while SimConnect_Open is still in its
+// flush, after the Open message went out: the message was handed over, so the
+// open succeeds and the break shows at the next call. The caller's thread is
+// held just after the send queue let go of the Open message's write, until
+// the peer has taken the message and closed, and the read path has recorded
+// the break.
+namespace held_flush {
+std::atomic<std::thread::id> caller;
+std::atomic<HANDLE*> handle{nullptr};
+std::atomic<bool> writeIssued{false};
+std::atomic<bool> held{false};
+std::atomic<bool> sawBreak{false};
+
+void MarkIssued() {
+  if (std::this_thread::get_id() == caller.load()) writeIssued = true;
+}
+int Send(SOCKET s, LPWSABUF b, DWORD n, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED o,
+         LPWSAOVERLAPPED_COMPLETION_ROUTINE r) {
+  int result = g_platform.WSASend.Default()(s, b, n, sent, flags, o, r);
+  MarkIssued();
+  return result;
+}
+BOOL Write(HANDLE h, LPCVOID data, DWORD n, LPDWORD written, LPOVERLAPPED o) {
+  BOOL result = g_platform.WriteFile.Default()(h, data, n, written, o);
+  MarkIssued();
+  return result;
+}
+// The first lock that the caller's thread leaves after issuing the write is
+// the connection's: nothing is held from here on, and the read path can run.
+void Leave(LPCRITICAL_SECTION cs) {
+  g_platform.LeaveCriticalSection.Default()(cs);
+  if (!writeIssued || held || std::this_thread::get_id() != caller.load()) return;
+  held = true;
+  auto* session = reinterpret_cast<ClientClient*>(*handle.load());
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!session->IsBroken() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sawBreak = session->IsBroken();
+}
+}  // namespace held_flush
+
+TEST_P(FaultInjection, ABreakRecordedOnceTheOpenMessageIsOutLeavesTheOpenSucceeded) {
+  std::thread peer([this] {
+    int c = peer_->Accept(5000);
+    if (c < 0) return;
+    peer_->ReadAtLeast(c, 296, 5000);
+    peer_->Close(c);
+  });
+  NotifyEvent event;
+  HANDLE h = nullptr;
+  held_flush::caller = std::this_thread::get_id();
+  held_flush::handle = &h;
+  held_flush::writeIssued = held_flush::held = held_flush::sawBreak = false;
+  HRESULT open;
+  {
+    test::ScopedSeam send(g_platform.WSASend, &held_flush::Send);
+    test::ScopedSeam write(g_platform.WriteFile, &held_flush::Write);
+    test::ScopedSeam leave(g_platform.LeaveCriticalSection, &held_flush::Leave);
+    open = SimConnect_Open(&h, "held flush", nullptr, 0, event.handle(), 1);
+  }
+  peer.join();
+  ASSERT_TRUE(held_flush::held) << "the Open message's write was never issued";
+  ASSERT_TRUE(held_flush::sawBreak) << "the connection did not break while the open was held";
+  MessageParser parser;
+  parser.Feed(peer_->Received(0));
+  EXPECT_EQ(parser.ids(), std::vector<uint32_t>{1}) << parser.error();
+  EXPECT_EQ(open, S_OK) << "the Open message was handed over and arrived";
+  EXPECT_NE(SimConnect_RequestDataOnSimObject(h, 1, 1, 0, 1, 0, 0, 0, 0), S_OK)
+      << "the break shows at the next call";
+  EXPECT_EQ(SimConnect_Close(h), S_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FaultInjection,
