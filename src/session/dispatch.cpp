@@ -69,9 +69,12 @@ int NextDispatch(HANDLE handle, void** data, DWORD* size) {
     session->ReleaseEntry(last);
   }
 
+  // The break is read before the queue: every message queued before the
+  // connection broke is then handed out before the break is reported.
+  bool broken = session->IsBroken();
   DispatchEntry* entry = session->dispatchQueue.TakeFirst();
   session->currentEntry = entry;
-  if (!entry) return session->IsBroken() ? DispatchBroken : DispatchNothing;
+  if (!entry) return broken ? DispatchBroken : DispatchNothing;
 
   if (entry->size < kSmallestMessage || !entry->data) {
     // Taken out but not handed out; the next call releases it.

@@ -1,7 +1,7 @@
 // Stress: 32 threads open, send, receive and close sessions in a loop for a
-// bounded time (ORV_STRESS_SECONDS, default 20; ORV_STRESS_THREADS, default
-// 32; ORV_STRESS_SEED picks the random plans), against loopback peers of
-// their own and the in-process simulator stand-in:
+// bounded time (ORV_STRESS_SECONDS, default 20, 8 on Windows;
+// ORV_STRESS_THREADS, default 32; ORV_STRESS_SEED picks the random plans),
+// against loopback peers of their own and the in-process simulator stand-in:
 // - peer workers: a peer thread per worker sends numbered frames in bursts
 //   while the caller dispatches them and sends numbered messages, and the
 //   connection ends cleanly, by the peer closing or resetting it at a random
@@ -73,16 +73,15 @@ std::chrono::milliseconds Ms(long ms) { return std::chrono::milliseconds(ms); }
 // ------------------------------------------------------------ book-keeping --
 
 struct Totals {
-  std::atomic<long> sessions{0};       // opened and closed
-  std::atomic<long> opensRefused{0};   // opens that failed where the peer may end at once
-  std::atomic<long> frames{0};         // numbered peer frames checked
-  std::atomic<long> dataFrames{0};     // stand-in data messages checked
-  std::atomic<long> hostFrames{0};     // host deliveries dispatched and checked
-  std::atomic<long> messages{0};       // caller messages parsed and checked by peers
-  std::atomic<long> hostMessages{0};   // caller messages submitted to a host
-  std::atomic<long> breaks{0};         // broken connections reported to the caller
-  std::atomic<long> closedInFlight{0}; // sessions closed by the caller mid-stream
-  std::atomic<long> shortPeerCloses{0};  // orderly peer closes that lost frames
+  std::atomic<long> sessions{0};        // opened and closed
+  std::atomic<long> opensRefused{0};    // opens that failed where the peer may end at once
+  std::atomic<long> frames{0};          // numbered peer frames checked
+  std::atomic<long> dataFrames{0};      // stand-in data messages checked
+  std::atomic<long> hostFrames{0};      // host deliveries dispatched and checked
+  std::atomic<long> messages{0};        // caller messages parsed and checked by peers
+  std::atomic<long> hostMessages{0};    // caller messages submitted to a host
+  std::atomic<long> breaks{0};          // broken connections reported to the caller
+  std::atomic<long> closedInFlight{0};  // sessions closed by the caller mid-stream
 };
 Totals g_totals;
 
@@ -194,13 +193,18 @@ HostHooks MakeHooks(uint32_t hostId, uint32_t serial) {
 
 // --------------------------------------------------- the peer workers -----
 
-// What the session recorded when its connection went down.
-std::string Why(HANDLE h, HRESULT hr) {
+// What the session recorded when its connection went down (and the result
+// of the call that showed it, when there was one).
+std::string Why(HANDLE h, HRESULT hr = S_OK) {
   auto* s = reinterpret_cast<ClientClient*>(h);
+  char result[32] = "";
+  if (hr != S_OK) {
+    std::snprintf(result, sizeof result, "result 0x%08X; ", static_cast<unsigned>(hr));
+  }
   char text[160];
-  std::snprintf(text, sizeof text, " (result 0x%08X; reason %u, recorded 0x%08X, error %u)",
-                static_cast<unsigned>(hr), s->failed.load(),
-                static_cast<unsigned>(s->failureResult.load()), s->lastError.load());
+  std::snprintf(text, sizeof text, " (%sreason %u, recorded 0x%08X, error %u)", result,
+                s->failed.load(), static_cast<unsigned>(s->failureResult.load()),
+                s->lastError.load());
   return text;
 }
 
@@ -426,6 +430,7 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
   HRESULT open = SimConnect_Open(&h, "stress", nullptr, 0, event.handle(),
                                  static_cast<DWORD>(section_));
   std::vector<uint32_t> okIds;
+  std::string endNote;  // how the session's connection ended, taken before the close
   int made = 0, frames = 0;
   bool broken = false;
   NumberedCalls calls;
@@ -506,6 +511,7 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
       }
       if (!busy) event.Wait(5);
     }
+    endNote = Why(h);
     if (SimConnect_Close(h) != S_OK) Violation(what + ": closing failed");
     g_totals.sessions.fetch_add(1);
     if (plan.ending == Ending::ClientClose) g_totals.closedInFlight.fetch_add(1);
@@ -531,40 +537,28 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
   g_totals.frames.fetch_add(frames);
   if (open != S_OK) return;
   size_t arrived = r.ids.size();
+  const bool pipeDrops = kWinePipeCloseDrops && std::strcmp(kind_, "pipe") == 0;
   switch (plan.ending) {
     case Ending::Clean: {
       // Every message sent arrived, once, in order; every frame was handed out.
-      bool pipeDrops = kWinePipeCloseDrops && std::strcmp(kind_, "pipe") == 0;
       std::string counts = std::to_string(arrived) + " of " + std::to_string(okIds.size()) +
                            " messages, " + std::to_string(frames) + " of " +
                            std::to_string(plan.frames) + " frames (" +
                            std::to_string(r.framesSent) + " sent)";
-      if (arrived < okIds.size() || frames > plan.frames) {
-        Violation(what + ": " + counts);
-      } else if (frames < plan.frames && !pipeDrops) {
-        // The open fault of the README: rarely, the connection ends with a
-        // 0-byte completion before the last frames. Counted and printed;
-        // fatal with ORV_STRESS_STRICT=1 (the soak sets it).
-        g_totals.shortPeerCloses.fetch_add(1);
-        std::printf("[ stress ] %s: short clean close: %s\n", what.c_str(), counts.c_str());
-        if (EnvInt("ORV_STRESS_STRICT", 0)) Violation(what + ": " + counts);
+      if (arrived < okIds.size() || frames > plan.frames || (frames < plan.frames && !pipeDrops)) {
+        Violation(what + ": " + counts + endNote);
       }
       break;
     }
     case Ending::PeerClose:
-      // Everything sent before an orderly close should be handed out; a
-      // shortfall is counted and printed rather than failed (see the
-      // README: seen rarely, not yet explained). (Under Wine
+      // Everything sent before an orderly close is handed out. (Under Wine
       // closing a pipe's server end can drop bytes the client has not read
       // yet, so there a pipe's close counts as an abort.)
-      if (kWinePipeCloseDrops && std::strcmp(kind_, "pipe") == 0) {
-        if (frames > r.framesSent) Violation(what + ": more frames handed out than sent");
-      } else if (frames > r.framesSent) {
+      if (frames > r.framesSent) {
         Violation(what + ": more frames handed out than sent");
-      } else if (frames < r.framesSent) {
-        g_totals.shortPeerCloses.fetch_add(1);
-        std::printf("[ stress ] %s: %d frames handed out, %d sent before the close\n",
-                    what.c_str(), frames, r.framesSent);
+      } else if (frames < r.framesSent && !pipeDrops) {
+        Violation(what + ": " + std::to_string(frames) + " frames handed out, " +
+                  std::to_string(r.framesSent) + " sent before the close" + endNote);
       }
       break;
     case Ending::PeerAbort:
@@ -846,12 +840,12 @@ class Stress : public test::ConfigFiles {};
 
 TEST_F(Stress, ManyThreadsOpenSendReceiveAndCloseSessions) {
 #ifdef _WIN32
-  const int defaultSeconds = 8, defaultThreads = 16;
+  const int defaultSeconds = 8;
 #else
-  const int defaultSeconds = 20, defaultThreads = 32;
+  const int defaultSeconds = 20;
 #endif
   const int seconds = EnvInt("ORV_STRESS_SECONDS", defaultSeconds);
-  const int threads = EnvInt("ORV_STRESS_THREADS", defaultThreads);
+  const int threads = EnvInt("ORV_STRESS_THREADS", 32);
   const int sampleSeconds = EnvInt("ORV_SOAK_SAMPLE_SECONDS", 0);
   const uint32_t seed =
       static_cast<uint32_t>(EnvInt("ORV_STRESS_SEED", static_cast<int>(std::random_device{}())));
@@ -994,12 +988,11 @@ TEST_F(Stress, ManyThreadsOpenSendReceiveAndCloseSessions) {
   }
   std::printf("[ stress ] sessions %ld (closed mid-stream %ld, opens refused by a failing peer %ld),"
               " breaks reported %ld, frames checked %ld, stand-in data %ld, host deliveries %ld,"
-              " messages checked %ld, host submits %ld, short peer closes %ld, violations %ld\n",
+              " messages checked %ld, host submits %ld, violations %ld\n",
               g_totals.sessions.load(), g_totals.closedInFlight.load(),
               g_totals.opensRefused.load(), g_totals.breaks.load(), g_totals.frames.load(),
               g_totals.dataFrames.load(), g_totals.hostFrames.load(), g_totals.messages.load(),
-              g_totals.hostMessages.load(), g_totals.shortPeerCloses.load(),
-              g_violationCount.load());
+              g_totals.hostMessages.load(), g_violationCount.load());
   for (const auto& v : g_violations) ADD_FAILURE() << v << " (seed " << seed << ")";
   EXPECT_GT(g_totals.sessions.load(), threads);
   EXPECT_GT(g_totals.frames.load(), 0);
