@@ -3,6 +3,7 @@
 // CancelIo.
 #define ORVASTRELL_POSIX_IMPL
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ struct Channel {
   uint64_t key = 0;
   bool isPipe = false;
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  // The last read found the descriptor's input drained and no readiness has
+  // been reported since: the next read waits for one instead of trying a
+  // recv that would find nothing.
+  bool readDrained = false;
+  // The reactor has reported the descriptor at least once, and whether any
+  // report said its input may have ended (hang-up, error). Until the first
+  // report, or once input may have ended, every read tries a recv, so an end
+  // of stream already there is found when the read is issued.
+  bool reported = false;
+  bool inputMayEnd = false;
   bool readShut = false;
   bool writeShut = false;
   bool closing = false;  // closed by the caller; the real close may wait
@@ -135,11 +146,16 @@ Attempt TryRead(Channel* channel, Operation* op, int* err) {
     }
     if (n > 0) {
       op->done = static_cast<size_t>(n);
+      // Less than asked for: the stream had no more at that moment.
+      if (op->done < op->length) channel->readDrained = true;
       return Attempt::Transferred;
     }
     if (n == 0) return Attempt::EndOfStream;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::Again;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      channel->readDrained = true;
+      return Attempt::Again;
+    }
     *err = errno;
     return Attempt::Error;
   }
@@ -292,13 +308,17 @@ int BindDescriptor(int fd, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   return 0;
 }
 
-void OnDescriptorReady(uint64_t key, uint32_t) {
+void OnDescriptorReady(uint64_t key, uint32_t events) {
   Channel* channel = Lookup(static_cast<int>(key & 0xFFFFFFFFu));
   if (!channel) return;
   Operation* finished[2];
   int count = 0;
   if (channel->key == key) {
     std::lock_guard<std::mutex> guard(channel->mutex);
+    // Anything may have arrived since the last read.
+    channel->readDrained = false;
+    channel->reported = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->inputMayEnd = true;
     if (!channel->closing) {
       if (channel->read.pending && !channel->readShut &&
           Progress(channel, &channel->read, Direction::Read)) {
@@ -310,7 +330,14 @@ void OnDescriptorReady(uint64_t key, uint32_t) {
       }
     }
   }
-  PostFinished(finished, count);
+  // A read and a write of one descriptor that finished together may wait on
+  // each other in their routines: the write goes to another thread.
+  if (count == 2) {
+    PostWork(finished[0]);
+    PostWorkToAnother(finished[1]);
+  } else {
+    PostFinished(finished, count);
+  }
   Unref(channel);
 }
 
@@ -339,8 +366,16 @@ SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t l
       overlapped->Internal = static_cast<ULONG_PTR>(kStatusPending);
       overlapped->InternalHigh = 0;
       int err = 0;
-      Attempt attempt =
-          direction == Direction::Read ? TryRead(channel, op, &err) : TryWrite(channel, op, &err);
+      Attempt attempt;
+      if (direction == Direction::Write) {
+        attempt = TryWrite(channel, op, &err);
+      } else if (channel->readDrained && channel->reported && !channel->inputMayEnd) {
+        // Drained and nothing reported since: the reactor's next report of
+        // this descriptor tries it.
+        attempt = Attempt::Again;
+      } else {
+        attempt = TryRead(channel, op, &err);
+      }
       switch (attempt) {
         case Attempt::Again:
           break;

@@ -1,11 +1,13 @@
 // The completion engine that stands in for the Windows thread pool's I/O
 // completions (BindIoCompletionCallback). Three small pieces:
 //
-// - the reactor (reactor.cpp): one thread in epoll_wait, watching every bound
-//   descriptor edge-triggered and reporting readiness to the channels;
+// - the reactor (reactor.cpp): one epoll set watching every bound descriptor
+//   edge-triggered; a worker with nothing queued waits in it and reports the
+//   readiness to the channels on its own thread;
 // - the worker pool (worker_pool.cpp): a few threads that run queued work
-//   items, so the read and the write completion of one descriptor can run at
-//   the same moment on two threads;
+//   items and the completions their own wake-ups finished, so the read and
+//   the write completion of one descriptor can run at the same moment on two
+//   threads;
 // - the channels (completion.cpp): one record per bound descriptor with its
 //   bound routine and at most one outstanding read and one outstanding write.
 //   An operation is tried at once when it is submitted and again whenever
@@ -38,18 +40,29 @@ struct WorkItem {
   void (*run)(WorkItem* item) = nullptr;
 };
 
-// Queues item; a pool thread calls item->run(item).
+// Queues item; a pool thread calls item->run(item). Posted on a pool thread,
+// the item runs on that thread once what it runs now has returned.
 void PostWork(WorkItem* item);
+// Queues item for whichever pool thread is free, even when posted on one:
+// for a completion that must be able to run beside the poster's.
+void PostWorkToAnother(WorkItem* item);
+// Starts the pool's threads if they are not running yet.
+void StartWorkers();
 
 // ---- reactor ---------------------------------------------------------------
 
 // Watches fd for input, output, hang-up and errors, edge-triggered; each
-// readiness is reported with key to OnDescriptorReady on the reactor thread.
-// Returns 0 or an errno value.
+// readiness is reported with key to OnDescriptorReady on the worker that
+// waited. Returns 0 or an errno value.
 int ReactorWatch(int fd, uint64_t key);
 void ReactorForget(int fd);
+// Called by a worker: waits for one batch of readiness (or a wake-up) and
+// reports it. False when the system gave no epoll set.
+bool ReactorPoll();
+// Makes one waiting worker return from ReactorPoll. False as above.
+bool ReactorWake();
 
-// Defined by the channels; called on the reactor thread.
+// Defined by the channels; called on a worker thread.
 void OnDescriptorReady(uint64_t key, uint32_t events);
 
 // ---- channels --------------------------------------------------------------

@@ -1,16 +1,16 @@
-// The reactor of the completion engine: one thread waiting in epoll_wait and
-// reporting each descriptor's readiness to the channels. Descriptors are
-// watched edge-triggered for everything at once, so nothing is re-armed per
-// operation; the channels try an operation when it is submitted and again on
-// each report.
+// The reactor of the completion engine: one epoll set that every worker
+// thread waits on, reporting each descriptor's readiness to the channels on
+// the thread that woke. Descriptors are watched edge-triggered for
+// everything at once, so nothing is re-armed per operation; the channels try
+// an operation when it is submitted and again on each report. An eventfd in
+// the same set wakes a waiting worker for work posted from other threads.
 #define ORVASTRELL_POSIX_IMPL
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <cstdint>
 
 #include "platform/posix/completion_engine.h"
 
@@ -18,11 +18,28 @@ namespace orv::posix {
 
 namespace {
 
+// Channel keys carry a generation in their upper half, which starts at 1.
+constexpr uint64_t kWakeKey = 0;
+// A batch small enough that one worker does not take every ready descriptor
+// while the others stay idle.
+constexpr int kBatch = 32;
+
 class Reactor {
  public:
-  Reactor() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
-    if (epoll_ >= 0) std::thread([this] { Run(); }).detach();
+  Reactor()
+      : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (epoll_ >= 0 && wake_ >= 0) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLET;
+      event.data.u64 = kWakeKey;
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) == 0) return;
+    }
+    if (epoll_ >= 0) close(epoll_);
+    if (wake_ >= 0) close(wake_);
+    epoll_ = wake_ = -1;
   }
+
+  bool Usable() const { return epoll_ >= 0; }
 
   int Watch(int fd, uint64_t key) {
     if (epoll_ < 0) return EMFILE;
@@ -36,22 +53,32 @@ class Reactor {
     if (epoll_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   }
 
- private:
-  void Run() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    epoll_event events[64];
-    for (;;) {
-      int n = epoll_wait(epoll_, events, 64, -1);
-      for (int i = 0; i < n; ++i) OnDescriptorReady(events[i].data.u64, events[i].events);
+  void Poll() {
+    epoll_event events[kBatch];
+    int n = epoll_wait(epoll_, events, kBatch, -1);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeKey) {
+        uint64_t count;
+        while (read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+      } else {
+        OnDescriptorReady(events[i].data.u64, events[i].events);
+      }
     }
   }
 
+  void Wake() {
+    uint64_t one = 1;
+    while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
   int epoll_;
+  int wake_;
 };
 
-// Never destroyed: its thread runs until the process ends.
+// Never destroyed: the workers wait on it until the process ends.
 Reactor& TheReactor() {
   static Reactor* reactor = new Reactor();
   return *reactor;
@@ -59,7 +86,23 @@ Reactor& TheReactor() {
 
 }  // namespace
 
-int ReactorWatch(int fd, uint64_t key) { return TheReactor().Watch(fd, key); }
+int ReactorWatch(int fd, uint64_t key) {
+  StartWorkers();  // someone must wait for what is watched
+  return TheReactor().Watch(fd, key);
+}
+
 void ReactorForget(int fd) { TheReactor().Forget(fd); }
+
+bool ReactorPoll() {
+  if (!TheReactor().Usable()) return false;
+  TheReactor().Poll();
+  return true;
+}
+
+bool ReactorWake() {
+  if (!TheReactor().Usable()) return false;
+  TheReactor().Wake();
+  return true;
+}
 
 }  // namespace orv::posix

@@ -1,8 +1,16 @@
-// The worker pool of the completion engine: a first-in, first-out list of
-// work items and a few threads that take them one at a time. An item posted
-// from inside a running item (a read that finished at once when the
-// previous read's routine issued it) runs next on the same thread, after the
-// running item has returned.
+// The worker pool of the completion engine: a few threads that run queued
+// work items and, when there are none, wait in the reactor themselves. A
+// worker woken by readiness moves the operations on and runs the
+// completions that finished, in the order they finished, on its own thread:
+// no hand-over to another thread per completion, and all the completions of
+// one wake-up run as one batch. While one worker runs a routine the others
+// keep waiting in the reactor, so the read and the write completion of one
+// descriptor can still run at the same moment on two threads.
+//
+// Work posted from other threads (an operation that finished at once when a
+// caller submitted it, a cancellation) goes to a first-in, first-out list
+// and wakes a waiting worker. An item posted from inside a running item runs
+// next on the same thread, after the running item has returned.
 #define ORVASTRELL_POSIX_IMPL
 #include <pthread.h>
 #include <signal.h>
@@ -19,7 +27,7 @@ namespace {
 
 // Enough for a read and a write of one connection to complete side by side
 // while other connections' completions keep moving.
-constexpr int kWorkerCount = 4;
+constexpr int kWorkerCount = 2;
 
 class WorkerPool {
  public:
@@ -27,12 +35,11 @@ class WorkerPool {
     for (int i = 0; i < kWorkerCount; ++i) std::thread([this] { Run(); }).detach();
   }
 
-  void Post(WorkItem* item) {
+  void Post(WorkItem* item, bool here) {
     item->next = nullptr;
-    if (t_current == this) {
-      // Posted by a routine running on one of our threads (the next read of
-      // its connection, finishing at once): this thread runs it as soon as
-      // the routine has returned, without waking another.
+    if (here && t_current == this) {
+      // Posted on one of our threads (from a routine, or while it handled
+      // readiness): this thread runs it next, without waking another.
       if (t_deferredTail) {
         t_deferredTail->next = item;
       } else {
@@ -41,6 +48,7 @@ class WorkerPool {
       t_deferredTail = item;
       return;
     }
+    bool wake;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (tail_) {
@@ -49,11 +57,37 @@ class WorkerPool {
         head_ = item;
       }
       tail_ = item;
+      wake = waiting_ > 0;
     }
-    ready_.notify_one();
+    // A worker that found the list empty counted itself as waiting before it
+    // went to the reactor, so this wake-up cannot be missed.
+    if (wake && !ReactorWake()) ready_.notify_one();
   }
 
  private:
+  WorkItem* TakeOrWait() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    WorkItem* item = head_;
+    if (item) {
+      head_ = item->next;
+      if (!head_) tail_ = nullptr;
+    } else {
+      waiting_ += 1;
+    }
+    return item;
+  }
+
+  // Runs what this thread has deferred, oldest first, including what the
+  // items themselves post meanwhile.
+  static void RunDeferred() {
+    while (WorkItem* item = t_deferredHead) {
+      t_deferredHead = item->next;
+      if (!t_deferredHead) t_deferredTail = nullptr;
+      item->next = nullptr;
+      item->run(item);
+    }
+  }
+
   void Run() {
     // Signals meant for the application go to its own threads.
     sigset_t all;
@@ -61,23 +95,23 @@ class WorkerPool {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     t_current = this;
     for (;;) {
-      WorkItem* item;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return head_ != nullptr; });
-        item = head_;
-        head_ = item->next;
-        if (!head_) tail_ = nullptr;
-      }
-      while (item) {
+      if (WorkItem* item = TakeOrWait()) {
         item->next = nullptr;
         item->run(item);
-        item = t_deferredHead;
-        if (item) {
-          t_deferredHead = item->next;
-          if (!t_deferredHead) t_deferredTail = nullptr;
-        }
+        RunDeferred();
+        continue;
       }
+      if (!ReactorPoll()) {
+        // No epoll set: nothing is ever watched, only posted work can come.
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return head_ != nullptr; });
+      }
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        waiting_ -= 1;
+      }
+      // The completions that this wake-up finished, as one batch.
+      RunDeferred();
     }
   }
 
@@ -89,6 +123,7 @@ class WorkerPool {
   std::condition_variable ready_;
   WorkItem* head_ = nullptr;
   WorkItem* tail_ = nullptr;
+  int waiting_ = 0;  // workers that found the list empty and wait
 };
 
 thread_local WorkerPool* WorkerPool::t_current = nullptr;
@@ -103,6 +138,8 @@ WorkerPool& Pool() {
 
 }  // namespace
 
-void PostWork(WorkItem* item) { Pool().Post(item); }
+void StartWorkers() { Pool(); }
+void PostWork(WorkItem* item) { Pool().Post(item, true); }
+void PostWorkToAnother(WorkItem* item) { Pool().Post(item, false); }
 
 }  // namespace orv::posix
