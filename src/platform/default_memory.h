@@ -1,4 +1,5 @@
-// The defaults of the seam's memory rows, shared by both platforms' tables.
+// The seam's memory rows: the system allocator's calls, used as they are on
+// Windows; Linux puts its own heap (posix/block_heap.h) behind the same rows.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,9 @@ inline void HeapFree(void* p) { std::free(p); }
 inline void* ObjectNew(size_t size) { return ::operator new(size, std::nothrow); }
 inline void ObjectDelete(void* p) { ::operator delete(p); }
 
-// The first four rows of g_platform.
-#define ORV_SEAM_MEMORY_ROWS                                                      \
-  SeamEntry<void* (*)(size_t)>{&HeapMalloc}, SeamEntry<void (*)(void*)>{&HeapFree}, \
-      SeamEntry<void* (*)(size_t)>{&ObjectNew}, SeamEntry<void (*)(void*)>{&ObjectDelete},
+// The first four rows of g_platform: malloc, free, operatorNew, operatorDelete.
+#define ORV_SEAM_MEMORY_ROWS(alloc, release, newObject, deleteObject)                  \
+  SeamEntry<void* (*)(size_t)>{alloc}, SeamEntry<void (*)(void*)>{release},           \
+      SeamEntry<void* (*)(size_t)>{newObject}, SeamEntry<void (*)(void*)>{deleteObject},
 
 }  // namespace orv
