@@ -45,6 +45,22 @@ def si(value, unit=""):
     return f"{value:.3g} {unit}".rstrip()
 
 
+# Shown next to a target that the run missed; the measurements behind each
+# are under "Targets not met" in analysis.md.
+MISSED = {
+    "receive64": "every frame is a heap block and a queue node handed to the caller's thread, "
+                 "where the raw loop copies into one buffer; see below",
+    "receive4096": "the same hand-over per frame; see below",
+    "scale": "two thread wake-ups per message (pool thread, then caller) against one; see below",
+    "flat": "the raw loop is not flat either: a lone wake-up costs more; see below",
+    "roundtrip": "one wake-up more than the ping-pong; see below",
+}
+
+
+def missed(met, key):
+    return MISSED[key] if met is False else ""
+
+
 class Table:
     def __init__(self):
         self.rows = []
@@ -76,15 +92,17 @@ def receive_rows(runs, table, dat):
                 values.append(0)
                 continue
             ratio = lib["frames_per_s"] / raw["frames_per_s"]
-            target, met = "", None
+            target, met, note = "", None, ""
             if size == 64 and variant == "library":
                 target, met = "frames/s ≥ 0.25", ratio >= 0.25
+                note = missed(met, "receive64")
             if size == 4096 and variant == "library":
                 target, met = "MB/s ≥ 0.6", ratio >= 0.6
+                note = missed(met, "receive4096")
             table.add(f"Receive {size} B frames, {label}",
                       f"{si(lib['frames_per_s'])} frames/s, {lib['bytes_per_second'] / 1e6:.0f} MB/s",
                       f"{si(raw['frames_per_s'])} frames/s, {raw['bytes_per_second'] / 1e6:.0f} MB/s",
-                      ratio, target, met)
+                      ratio, target, met, note)
             values.append(lib["frames_per_s"])
         dat.write(f"{size} {values[0]:.0f} {values[1]:.0f} "
                   f"{raw['frames_per_s'] if raw and 'error' not in raw else 0:.0f}\n")
@@ -115,7 +133,8 @@ def roundtrip_rows(runs, table):
             ratio = lib[key] / raw[key]
             target, met = ("≤ 2", ratio <= 2) if key == "median_us" else ("", None)
             table.add(f"Round trip 48 B request / {size} B reply, {label}",
-                      f"{lib[key]:.1f} µs", f"{raw[key]:.1f} µs", ratio, target, met)
+                      f"{lib[key]:.1f} µs", f"{raw[key]:.1f} µs", ratio, target, met,
+                      missed(met, "roundtrip"))
 
 
 def scale_rows(runs, table):
@@ -130,12 +149,14 @@ def scale_rows(runs, table):
         ratio = lib_cpu[n] / raw_cpu[n]
         table.add(f"Scale, {n} session{'s' if n > 1 else ''}: CPU per message "
                   f"({int(lib['messages'])} / {int(raw['messages'])} messages)",
-                  f"{lib_cpu[n]:.1f} µs", f"{raw_cpu[n]:.1f} µs", ratio, "≤ 2", ratio <= 2)
+                  f"{lib_cpu[n]:.1f} µs", f"{raw_cpu[n]:.1f} µs", ratio, "≤ 2", ratio <= 2,
+                  missed(ratio <= 2, "scale"))
     if len(lib_cpu) == len(counts):
         lib_flat = max(lib_cpu.values()) / min(lib_cpu.values())
         raw_flat = max(raw_cpu.values()) / min(raw_cpu.values())
         table.add("Scale: CPU per message, largest / smallest over 1 to 1,000 sessions",
-                  f"{lib_flat:.2f}", f"{raw_flat:.2f}", "-", "library ≤ 1.5", lib_flat <= 1.5)
+                  f"{lib_flat:.2f}", f"{raw_flat:.2f}", "-", "library ≤ 1.5", lib_flat <= 1.5,
+                  missed(lib_flat <= 1.5, "flat"))
     for n in counts:
         lib, raw = find(runs, f"scale/library/{n}/"), find(runs, f"scale/raw/{n}/")
         if not lib or not raw or "error" in lib or "error" in raw:

@@ -70,9 +70,10 @@ constexpr std::array<uint8_t, 8192 / 16 + 1> MakeClassTable() {
 }
 constexpr auto kClassOfStep = MakeClassTable();
 
-// Blocks moved to or from a depot at once: about 64 KiB, between 8 and 64.
+// Blocks moved to or from a depot at once: about 16 KiB, between 8 and 64. A
+// thread keeps at most two batches of a class.
 constexpr uint32_t BatchOf(size_t sizeClass) {
-  uint32_t n = 65536 / kClassBytes[sizeClass];
+  uint32_t n = 16384 / kClassBytes[sizeClass];
   return n < 8 ? 8 : (n > 64 ? 64 : n);
 }
 
