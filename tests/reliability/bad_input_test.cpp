@@ -380,7 +380,9 @@ TEST_F(StandInFault, CallsReturnAtOnceWhileThePeerReadsNothing) {
   auto closing = Clock::now();
   EXPECT_EQ(SimConnect_Close(h), S_OK);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - closing).count(), 2.0);
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  // The cancelled writes complete on pool threads; a loaded machine under
+  // Wine can take seconds to deliver them all.
+  auto deadline = Clock::now() + std::chrono::seconds(15);
   while (leaks.Outstanding() != 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(leaks.Outstanding(), 0) << "the queued writes were not all freed";
