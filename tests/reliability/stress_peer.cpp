@@ -1,5 +1,7 @@
 #include "reliability/stress_peer.h"
 
+#include "support/loopback.h"
+
 #include <cstring>
 
 #ifdef _WIN32
@@ -120,35 +122,12 @@ class PipeConnection final : public PeerConnection {
 class TcpListener final : public PeerListener {
  public:
   static std::unique_ptr<PeerListener> Make(bool ipv6) {
-    static bool started = [] {
-      WSADATA data;
-      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started) return nullptr;
-    SOCKET s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return nullptr;
-    sockaddr_storage address{};
-    int length;
-    if (ipv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&address);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *a;
-    }
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 64) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      closesocket(s);
-      return nullptr;
-    }
+    SOCKET s;
+    uint16_t port;
+    if (!test::ListenLoopback(ipv6, 64, &s, &port)) return nullptr;
     auto l = std::make_unique<TcpListener>();
     l->s_ = s;
-    l->port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                          : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    l->port_ = port;
     return l;
   }
   ~TcpListener() override { closesocket(s_); }
@@ -293,31 +272,13 @@ class SocketConnection final : public PeerConnection {
 class SocketListener final : public PeerListener {
  public:
   static std::unique_ptr<PeerListener> MakeTcp(bool ipv6) {
-    int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return nullptr;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&address);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *a;
-    }
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 64) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(s);
-      return nullptr;
-    }
+    int s;
+    uint16_t port;
+    if (!test::ListenLoopback(ipv6, 64, &s, &port)) return nullptr;
     auto l = std::make_unique<SocketListener>();
     l->fd_ = s;
     l->tcp_ = true;
-    l->service_ = std::to_string(ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port));
+    l->service_ = std::to_string(port);
     return l;
   }
   static std::unique_ptr<PeerListener> MakePipe(const std::string& name) {
