@@ -30,7 +30,7 @@ namespace orv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using reliability::CheckFrame;
+using reliability::CheckNextFrame;
 using reliability::MessageParser;
 using reliability::NotifyEvent;
 using reliability::NumberedCalls;
@@ -385,15 +385,9 @@ void RunClient(PeerSide& side, Outcome& out) {
     DWORD size = 0;
     HRESULT hr = SimConnect_GetNextDispatch(h, &m, &size);
     if (hr == S_OK) {
-      uint32_t seq = 0;
       std::string why;
-      if (!CheckFrame(m, size, kTag, &seq, &why)) {
+      if (!CheckNextFrame(m, size, kTag, &out.frames, &why)) {
         out.violations.push_back("dispatched: " + why);
-      } else if (seq != static_cast<uint32_t>(out.frames + 1)) {
-        out.violations.push_back("frame " + std::to_string(seq) + " where " +
-                                 std::to_string(out.frames + 1) + " was due");
-      } else {
-        ++out.frames;
       }
       return true;
     }

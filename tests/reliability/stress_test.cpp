@@ -54,7 +54,7 @@ namespace orv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using reliability::CheckFrame;
+using reliability::CheckNextFrame;
 using reliability::MessageParser;
 using reliability::NotifyEvent;
 using reliability::NumberedCalls;
@@ -476,16 +476,8 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
           }
           break;
         }
-        uint32_t seq = 0;
         std::string why;
-        if (!CheckFrame(m, size, tag, &seq, &why)) {
-          Violation(what + ": " + why);
-        } else if (seq != static_cast<uint32_t>(frames + 1)) {
-          Violation(what + ": frame " + std::to_string(seq) + " where " +
-                    std::to_string(frames + 1) + " was due");
-        } else {
-          ++frames;
-        }
+        if (!CheckNextFrame(m, size, tag, &frames, &why)) Violation(what + ": " + why);
       }
       bool callsDone = made >= plan.messages;
       if (plan.ending == Ending::ClientClose) {
@@ -769,20 +761,15 @@ void HostIteration(std::mt19937& rng, NotifyEvent& event, uint32_t hostId, uint3
       uint32_t id = U32At(m, 8);
       std::string why;
       double value = 0;
-      uint32_t seq = 0;
       if (id == 2) {
         if (size != 308 || ++replies > 1) Violation(what + ": a bad Open reply");
         // Handing out the reply registered the session with the host.
         uint32_t serial = reinterpret_cast<ClientClient*>(h)->serial.load();
         host = std::make_unique<HostThread>(hostId, serial, tag, deliveries, rng());
       } else if (id == reliability::kFrameId) {
-        if (!CheckFrame(m, size, tag, &seq, &why)) {
+        if (!CheckNextFrame(m, size, tag, &hostFrames, &why, "host message")) {
           Violation(what + ": " + why);
-        } else if (seq != static_cast<uint32_t>(hostFrames + 1)) {
-          Violation(what + ": host message " + std::to_string(seq) + " where " +
-                    std::to_string(hostFrames + 1) + " was due");
         } else {
-          ++hostFrames;
           g_totals.hostFrames.fetch_add(1);
         }
       } else if (id != 8 || !CheckData(m, size, &value, &why)) {

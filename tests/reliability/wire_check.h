@@ -83,6 +83,21 @@ inline bool CheckFrame(const void* data, DWORD size, uint32_t tag, uint32_t* seq
   return true;
 }
 
+// The next frame of a run of which *seen have been handed out, in order:
+// true, with *seen advanced, when it is whole and numbered *seen + 1.
+inline bool CheckNextFrame(const void* data, DWORD size, uint32_t tag, int* seen,
+                           std::string* why, const char* noun = "frame") {
+  uint32_t seq = 0;
+  if (!CheckFrame(data, size, tag, &seq, why)) return false;
+  if (seq != static_cast<uint32_t>(*seen + 1)) {
+    *why = std::string(noun) + " " + std::to_string(seq) + " where " + std::to_string(*seen + 1) +
+           " was due";
+    return false;
+  }
+  ++*seen;
+  return true;
+}
+
 // --------------------------------------------------------- caller messages --
 
 inline constexpr uint32_t kTypeOpen = 0xF0000001;
