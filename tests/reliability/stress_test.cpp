@@ -620,6 +620,20 @@ bool CheckData(const void* m, DWORD size, double* value, std::string* why) {
   return true;
 }
 
+// Any other message the stand-in sends in these sessions: a data message
+// whose value rises above *last.
+void CheckNextData(const void* m, DWORD size, uint32_t id, double* last, const std::string& what) {
+  double value = 0;
+  std::string why;
+  if (id != 8 || !CheckData(m, size, &value, &why)) {
+    Violation(what + ": " + (why.empty() ? "unexpected message " + std::to_string(id) : why));
+    return;
+  }
+  if (value <= *last) Violation(what + ": data out of order");
+  *last = value;
+  g_totals.dataFrames.fetch_add(1);
+}
+
 // Fault stand-ins: the connection ends by the stand-in's doing.
 void FaultIteration(std::mt19937& rng, NotifyEvent& event, int iteration) {
   bool reset = rng() % 2 == 0;
@@ -650,16 +664,10 @@ void FaultIteration(std::mt19937& rng, NotifyEvent& event, int iteration) {
     HRESULT hr = SimConnect_GetNextDispatch(h, &m, &size);
     if (hr == S_OK) {
       uint32_t id = U32At(m, 8);
-      double value = 0;
-      std::string why;
       if (id == 2) {
         if (size != 308 || ++replies > 1) Violation(what + ": a bad Open reply");
-      } else if (id != 8 || !CheckData(m, size, &value, &why)) {
-        Violation(what + ": " + (why.empty() ? "unexpected message " + std::to_string(id) : why));
       } else {
-        if (value <= last) Violation(what + ": data out of order");
-        last = value;
-        g_totals.dataFrames.fetch_add(1);
+        CheckNextData(m, size, id, &last, what);
       }
       continue;
     }
@@ -760,7 +768,6 @@ void HostIteration(std::mt19937& rng, NotifyEvent& event, uint32_t hostId, uint3
     if (hr == S_OK) {
       uint32_t id = U32At(m, 8);
       std::string why;
-      double value = 0;
       if (id == 2) {
         if (size != 308 || ++replies > 1) Violation(what + ": a bad Open reply");
         // Handing out the reply registered the session with the host.
@@ -772,12 +779,8 @@ void HostIteration(std::mt19937& rng, NotifyEvent& event, uint32_t hostId, uint3
         } else {
           g_totals.hostFrames.fetch_add(1);
         }
-      } else if (id != 8 || !CheckData(m, size, &value, &why)) {
-        Violation(what + ": " + (why.empty() ? "unexpected message " + std::to_string(id) : why));
       } else {
-        if (value <= last) Violation(what + ": data out of order");
-        last = value;
-        g_totals.dataFrames.fetch_add(1);
+        CheckNextData(m, size, id, &last, what);
       }
     } else if (hr != E_FAIL) {
       Violation(what + ": the healthy stand-in's connection broke, result " + std::to_string(hr));

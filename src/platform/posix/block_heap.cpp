@@ -85,7 +85,6 @@ struct Depot {
 // Constant-initialised and trivially destroyed, so usable from the first
 // allocation to the process's last free.
 Depot g_depots[kClassCount];
-Depot* Depots() { return g_depots; }
 std::atomic<size_t> g_slabBytes{0};
 
 // A thread's lists. Plain data, so that it is usable until the thread's end;
@@ -99,7 +98,7 @@ thread_local ThreadCache t_cache;
 
 void PushBatch(size_t c, FreeBlock* first, uint32_t count) {
   HeaderOf(first)->batchCount = count;
-  Depot& depot = Depots()[c];
+  Depot& depot = g_depots[c];
   std::lock_guard<std::mutex> guard(depot.mutex);
   first->nextBatch = depot.batches;
   depot.batches = first;
@@ -108,7 +107,7 @@ void PushBatch(size_t c, FreeBlock* first, uint32_t count) {
 // A batch from the depot, or a new slab's blocks; null when memory runs out.
 FreeBlock* TakeBatch(size_t c, uint32_t* count) {
   {
-    Depot& depot = Depots()[c];
+    Depot& depot = g_depots[c];
     std::lock_guard<std::mutex> guard(depot.mutex);
     if (FreeBlock* first = depot.batches) {
       depot.batches = first->nextBatch;
