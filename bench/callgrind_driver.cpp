@@ -28,6 +28,9 @@
 namespace {
 
 constexpr uint32_t kOpenMessageSize = 296;
+// The peer is this program again, by its absolute path: the set-up changes
+// the working folder, and argv[0] may be relative.
+std::string g_self;
 constexpr uint32_t kRequestDataSize = 48;
 
 // The child's side: accept one connection on the inherited listener, then
@@ -87,6 +90,10 @@ int main(int argc, char** argv) {
   const long count = std::atol(argv[2]);
   const uint32_t size = argc > 3 ? static_cast<uint32_t>(std::atol(argv[3])) : 64;
 
+  char* self = ::realpath(argv[0], nullptr);
+  if (!self) return Fail("cannot find this program's own path");
+  g_self = self;
+  std::free(self);
   bench::PrepareWorld();
   bench::Listener listener;
   // The child inherits the listener across exec.
@@ -96,7 +103,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (mode == "recv-lib" || mode == "recv-raw") {
-    pid_t peer = StartPeer(argv[0], "serve-send", listenFd, count, size);
+    pid_t peer = StartPeer(g_self.c_str(), "serve-send", listenFd, count, size);
     long got = 0;
     if (mode == "recv-lib") {
       int eventFd = ::eventfd(0, EFD_CLOEXEC);
@@ -134,7 +141,7 @@ int main(int argc, char** argv) {
   } else if (mode == "send-lib" || mode == "send-raw") {
     bool library = mode == "send-lib";
     long bytes = count * static_cast<long>(kRequestDataSize) + (library ? kOpenMessageSize : 0);
-    pid_t peer = StartPeer(argv[0], "serve-read", listenFd, bytes, 0);
+    pid_t peer = StartPeer(g_self.c_str(), "serve-read", listenFd, bytes, 0);
     if (library) {
       HANDLE h = bench::OpenSession(nullptr);
       if (!h) return Fail("cannot open a session");
