@@ -72,10 +72,16 @@ constexpr auto kClassOfStep = MakeClassTable();
 
 // Blocks moved to or from a depot at once: about 16 KiB, between 8 and 64. A
 // thread keeps at most two batches of a class.
-constexpr uint32_t BatchOf(size_t sizeClass) {
-  uint32_t n = 16384 / kClassBytes[sizeClass];
-  return n < 8 ? 8 : (n > 64 ? 64 : n);
+constexpr std::array<uint32_t, kClassCount> MakeBatchTable() {
+  std::array<uint32_t, kClassCount> table{};
+  for (size_t c = 0; c < kClassCount; ++c) {
+    uint32_t n = 16384 / kClassBytes[c];
+    table[c] = n < 8 ? 8 : (n > 64 ? 64 : n);
+  }
+  return table;
 }
+constexpr auto kBatchOf = MakeBatchTable();
+uint32_t BatchOf(size_t sizeClass) { return kBatchOf[sizeClass]; }
 
 struct Depot {
   std::mutex mutex;
@@ -95,6 +101,11 @@ struct ThreadCache {
   bool ended;  // the thread is ending: blocks go to the depots directly
 };
 thread_local ThreadCache t_cache;
+// The thread's cache, reached through one word of static TLS so that the
+// fast paths need no call to find it (a thread_local of a shared library
+// otherwise costs a __tls_get_addr call per use); null until the thread's
+// first allocation or free.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadCache* t_fastCache = nullptr;
 
 void PushBatch(size_t c, FreeBlock* first, uint32_t count) {
   HeaderOf(first)->batchCount = count;
@@ -135,6 +146,7 @@ FreeBlock* TakeBatch(size_t c, uint32_t* count) {
 void FlushThreadCache() {
   ThreadCache& cache = t_cache;
   cache.ended = true;
+  t_fastCache = nullptr;
   for (size_t c = 0; c < kClassCount; ++c) {
     if (cache.head[c]) PushBatch(c, cache.head[c], cache.count[c]);
     cache.head[c] = nullptr;
@@ -159,27 +171,70 @@ void* AllocateLarge(size_t size) {
   return header + 1;
 }
 
+size_t ClassOf(size_t size) { return kClassOfStep[(size + sizeof(Header) + 15) / 16]; }
+
+FreeBlock* Pop(ThreadCache& cache, size_t c) {
+  FreeBlock* block = cache.head[c];
+  cache.head[c] = block->next;
+  cache.count[c] -= 1;
+  HeaderOf(block)->magic = kMagic;
+  return block;
+}
+
+// The thread's cache for its first block, an empty list and a large block;
+// kept out of line so that the fast path stays small.
+[[gnu::noinline]] void* AllocateSlow(size_t size) {
+  if (size > kLargestSmall) return AllocateLarge(size);
+  ThreadCache& cache = t_cache;
+  if (cache.ended) return AllocateLarge(size);
+  // Make sure the thread's end gives its blocks back.
+  t_flusher.armed = true;
+  t_fastCache = &cache;
+  const size_t c = ClassOf(size);
+  if (!cache.head[c]) {
+    uint32_t count = 0;
+    FreeBlock* batch = TakeBatch(c, &count);
+    if (!batch) return nullptr;
+    cache.head[c] = batch;
+    cache.count[c] = count;
+  }
+  return Pop(cache, c);
+}
+
+// A free on a thread without a cache yet (or one that is ending), and a
+// list that has grown to two batches.
+[[gnu::noinline]] void ReleaseSlow(FreeBlock* block, size_t c) {
+  ThreadCache& cache = t_cache;
+  if (cache.ended) {
+    block->next = nullptr;
+    PushBatch(c, block, 1);
+    return;
+  }
+  t_flusher.armed = true;
+  t_fastCache = &cache;
+  block->next = cache.head[c];
+  cache.head[c] = block;
+  cache.count[c] += 1;
+  const uint32_t batch = BatchOf(c);
+  if (cache.count[c] < 2 * batch) return;
+  // Keep one batch here, hand the newest one back.
+  FreeBlock* last = block;
+  for (uint32_t i = 1; i < batch; ++i) last = last->next;
+  cache.head[c] = last->next;
+  cache.count[c] -= batch;
+  last->next = nullptr;
+  PushBatch(c, block, batch);
+}
+
 }  // namespace
 
 void* HeapAllocate(size_t size) {
-  ThreadCache& cache = t_cache;
-  if (size > kLargestSmall || cache.ended) return AllocateLarge(size);
-  const size_t c = kClassOfStep[(size + sizeof(Header) + 15) / 16];
-  FreeBlock* block = cache.head[c];
-  if (!block) {
-    // First use on this thread, or its list ran dry: make sure the thread's
-    // end gives its blocks back, then take a batch.
-    t_flusher.armed = true;
-    uint32_t count = 0;
-    block = TakeBatch(c, &count);
-    if (!block) return nullptr;
-    cache.count[c] = count;
+  ThreadCache* cache = t_fastCache;
+  if (cache && size <= kLargestSmall) {
+    const size_t c = ClassOf(size);
+    if (cache->head[c]) return Pop(*cache, c);
   }
-  cache.head[c] = block->next;
-  cache.count[c] -= 1;
-  Header* header = HeaderOf(block);
-  header->magic = kMagic;
-  return block;
+  return AllocateSlow(size);
 }
 
 size_t HeapSlabBytes() { return g_slabBytes.load(std::memory_order_relaxed); }
@@ -197,24 +252,14 @@ void HeapRelease(void* p) {
   }
   const size_t c = header->sizeClass;
   auto* block = static_cast<FreeBlock*>(p);
-  ThreadCache& cache = t_cache;
-  if (cache.ended) {
-    block->next = nullptr;
-    PushBatch(c, block, 1);
+  ThreadCache* cache = t_fastCache;
+  if (cache && cache->count[c] + 1 < 2 * BatchOf(c)) {
+    block->next = cache->head[c];
+    cache->head[c] = block;
+    cache->count[c] += 1;
     return;
   }
-  block->next = cache.head[c];
-  cache.head[c] = block;
-  cache.count[c] += 1;
-  const uint32_t batch = BatchOf(c);
-  if (cache.count[c] < 2 * batch) return;
-  // Keep one batch here, hand the newest one back.
-  FreeBlock* last = block;
-  for (uint32_t i = 1; i < batch; ++i) last = last->next;
-  cache.head[c] = last->next;
-  cache.count[c] -= batch;
-  last->next = nullptr;
-  PushBatch(c, block, batch);
+  ReleaseSlow(block, c);
 }
 
 #endif
