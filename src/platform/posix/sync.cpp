@@ -1,11 +1,14 @@
 // Locks and events for Linux: slim reader/writer locks on pthread rwlocks,
-// critical sections on recursive pthread mutexes (re-entrant, as on Windows),
-// events on eventfd.
+// critical sections on a futex word of their own (re-entrant, as on
+// Windows), events on eventfd.
 #define ORVASTRELL_POSIX_IMPL
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -18,14 +21,37 @@ namespace orv::posix {
 
 static_assert(sizeof(pthread_rwlock_t) <= sizeof(SRWLOCK));
 static_assert(alignof(pthread_rwlock_t) <= alignof(SRWLOCK));
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION));
-static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION));
-
 namespace {
-pthread_rwlock_t* Rw(PSRWLOCK lock) { return reinterpret_cast<pthread_rwlock_t*>(lock->opaque); }
-pthread_mutex_t* Mx(LPCRITICAL_SECTION cs) {
-  return reinterpret_cast<pthread_mutex_t*>(cs->opaque);
+
+// A critical section: a lock word (0 free, 1 held, 2 held with a thread
+// asleep on it, or about to sleep), the owning thread and its depth of
+// re-entry. Taking a free section is one compare-and-swap and leaving one
+// without sleepers one exchange; only a section that is contended reaches
+// the kernel. A general pthread mutex of the re-entrant kind costs several
+// times that on every call, and the library takes these around every queued
+// message.
+struct Section {
+  std::atomic<uint32_t> word;
+  std::atomic<pthread_t> owner;
+  uint32_t depth;
+};
+static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION));
+static_assert(alignof(Section) <= alignof(CRITICAL_SECTION));
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
+
+Section* Sec(LPCRITICAL_SECTION cs) { return reinterpret_cast<Section*>(cs->opaque); }
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
+          nullptr, 0);
 }
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
+pthread_rwlock_t* Rw(PSRWLOCK lock) { return reinterpret_cast<pthread_rwlock_t*>(lock->opaque); }
+
 }  // namespace
 
 // A zero-filled SRWLOCK (SRWLOCK_INIT, or static storage) is a valid
@@ -37,15 +63,37 @@ void AcquireSRWLockShared(PSRWLOCK lock) { pthread_rwlock_rdlock(Rw(lock)); }
 void ReleaseSRWLockShared(PSRWLOCK lock) { pthread_rwlock_unlock(Rw(lock)); }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(Mx(cs), &attr);
-  pthread_mutexattr_destroy(&attr);
+  new (cs->opaque) Section{{0}, {pthread_t{}}, 0};
 }
-void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(Mx(cs)); }
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(Mx(cs)); }
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(Mx(cs)); }
+void DeleteCriticalSection(LPCRITICAL_SECTION) {}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+  Section* s = Sec(cs);
+  const pthread_t self = pthread_self();
+  // Only this thread can have stored itself as the owner, so a relaxed read
+  // tells re-entry from contention.
+  if (s->word.load(std::memory_order_relaxed) != 0 &&
+      pthread_equal(s->owner.load(std::memory_order_relaxed), self)) {
+    s->depth += 1;
+    return;
+  }
+  uint32_t expected = 0;
+  if (!s->word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+    // Held: mark it contended and sleep until it is free; the thread that
+    // wins it this way keeps it marked, so its leave wakes the next sleeper.
+    while (s->word.exchange(2, std::memory_order_acquire) != 0) FutexWait(&s->word, 2);
+  }
+  s->owner.store(self, std::memory_order_relaxed);
+  s->depth = 1;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+  Section* s = Sec(cs);
+  if (--s->depth > 0) return;
+  s->owner.store(pthread_t{}, std::memory_order_relaxed);
+  if (s->word.exchange(0, std::memory_order_release) == 2) FutexWakeOne(&s->word);
+}
 
 // Nothing in the library waits on its own events, so the reset mode and the
 // initial state only matter for SetEvent's count: an eventfd counts each
