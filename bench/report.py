@@ -248,7 +248,7 @@ def main():
     print("library / baseline (for times and instruction counts, higher is slower).\n")
     print(machine + "\n")
     print("![Frames per second by frame size](receive.png)\n")
-    print("## Linux (release build, Google Benchmark; median of 3 repetitions)\n")
+    print("## Linux (release build, Google Benchmark; median of 5 repetitions, run in random order)\n")
     print(table.markdown() + "\n")
     print("## Windows DLL under Wine 8 (Wine's figures), and the same program on Linux\n")
     print("Google Benchmark is not built for mingw here, so these come from")
