@@ -385,6 +385,51 @@ TEST_F(Engine, AReadAndAWriteOfOneConnectionCompleteOnTwoThreadsAtOnce) {
   Completions::Get().Reset();
 }
 
+// While one routine keeps the worker that waits for readiness busy, the
+// others still run: an operation that finishes at once, and one that waits
+// for readiness, both on another connection.
+TEST_F(Engine, ARoutineThatBlocksHoldsUpNoOtherConnection) {
+  TcpPair first, second;
+  char buffer[8], later[8];
+  OVERLAPPED blocking{}, atOnce{}, waiting{};
+  std::mutex m;
+  std::condition_variable cv;
+  bool blockingStarted = false, atOnceDone = false, waitingDone = false, sawBoth = false;
+  Completions::Get().Reset([&](const Delivered& d) {
+    std::unique_lock<std::mutex> lock(m);
+    if (d.overlapped == &blocking) {
+      blockingStarted = true;
+      cv.notify_all();
+      sawBoth = cv.wait_for(lock, 5s, [&] { return atOnceDone && waitingDone; });
+    } else if (d.overlapped == &atOnce) {
+      atOnceDone = true;
+      cv.notify_all();
+    } else if (d.overlapped == &waiting) {
+      waitingDone = true;
+      cv.notify_all();
+    }
+  });
+  ASSERT_EQ(Recv(first.client, buffer, sizeof buffer, &blocking), SOCKET_ERROR);
+  ASSERT_EQ(::send(first.server, "b", 1, 0), 1);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blockingStarted; }));
+  }
+  // The blocking routine runs; now one operation finishes as it is issued
+  // and another only when its data comes.
+  int rc = Send(second.client, "s", 1, &atOnce);
+  ASSERT_TRUE(rc == 0 || g_platform.WSAGetLastError() == WSA_IO_PENDING);
+  ASSERT_EQ(Recv(second.client, later, sizeof later, &waiting), SOCKET_ERROR);
+  ASSERT_EQ(::send(second.server, "w", 1, 0), 1);
+  Delivered d;
+  ASSERT_TRUE(Completions::Get().WaitFor(&blocking, &d, 10s));
+  EXPECT_TRUE(sawBoth) << "completions of another connection waited for a blocked routine";
+  // All three routines have returned before the test's state goes.
+  ASSERT_TRUE(Completions::Get().WaitFor(&atOnce, &d, 10s));
+  ASSERT_TRUE(Completions::Get().WaitFor(&waiting, &d, 10s));
+  Completions::Get().Reset();
+}
+
 TEST_F(Engine, WritingToAGoneEndNeverRaisesSigpipe) {
   struct sigaction before {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);

@@ -2,12 +2,13 @@
 // completions (BindIoCompletionCallback). Three small pieces:
 //
 // - the reactor (reactor.cpp): one epoll set watching every bound descriptor
-//   edge-triggered; a worker with nothing queued waits in it and reports the
+//   edge-triggered; one worker at a time waits in it and reports the
 //   readiness to the channels on its own thread;
-// - the worker pool (worker_pool.cpp): a few threads that run queued work
-//   items and the completions their own wake-ups finished, so the read and
-//   the write completion of one descriptor can run at the same moment on two
-//   threads;
+// - the worker pool (worker_pool.cpp): a few threads; the one that holds the
+//   reactor runs the completions its wake-ups finished, the others run work
+//   queued from other threads and take the reactor over when it is left
+//   unwatched, so the read and the write completion of one descriptor can
+//   run at the same moment on two threads;
 // - the channels (completion.cpp): one record per bound descriptor with its
 //   bound routine and at most one outstanding read and one outstanding write.
 //   An operation is tried at once when it is submitted and again whenever

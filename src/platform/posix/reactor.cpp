@@ -1,6 +1,6 @@
-// The reactor of the completion engine: one epoll set that every worker
-// thread waits on, reporting each descriptor's readiness to the channels on
-// the thread that woke. Descriptors are watched edge-triggered for
+// The reactor of the completion engine: one epoll set that the worker
+// holding it waits on, reporting each descriptor's readiness to the channels
+// on that thread. Descriptors are watched edge-triggered for
 // everything at once, so nothing is re-armed per operation; the channels try
 // an operation when it is submitted and again on each report. An eventfd in
 // the same set wakes a waiting worker for work posted from other threads.
@@ -20,8 +20,8 @@ namespace {
 
 // Channel keys carry a generation in their upper half, which starts at 1.
 constexpr uint64_t kWakeKey = 0;
-// A batch small enough that one worker does not take every ready descriptor
-// while the others stay idle.
+// Reports taken per wait; their completions run as one batch before the
+// worker waits again.
 constexpr int kBatch = 32;
 
 class Reactor {

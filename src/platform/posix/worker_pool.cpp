@@ -1,20 +1,29 @@
 // The worker pool of the completion engine: a few threads that run queued
-// work items and, when there are none, wait in the reactor themselves. A
-// worker woken by readiness moves the operations on and runs the
-// completions that finished, in the order they finished, on its own thread:
-// no hand-over to another thread per completion, and all the completions of
-// one wake-up run as one batch. While one worker runs a routine the others
-// keep waiting in the reactor, so the read and the write completion of one
-// descriptor can still run at the same moment on two threads.
+// work items and wait in the reactor, one at a time. The worker that holds
+// the reactor (the poller) waits for readiness, moves the operations on and
+// runs the completions that finished, in the order they finished, on its own
+// thread: no hand-over to another thread per completion, all the completions
+// of one wake-up run as one batch, and a connection's reads keep running on
+// the same core while its stream flows (its receive buffer and state stay in
+// that core's cache). With two workers both waiting in the reactor, every
+// report that came while one was busy went to the other, and a streaming
+// connection moved between cores on nearly every read.
 //
-// Work posted from other threads (an operation that finished at once when a
-// caller submitted it, a cancellation) goes to a first-in, first-out list
-// and wakes a waiting worker. An item posted from inside a running item runs
-// next on the same thread, after the running item has returned.
+// The other workers stand by. They run work posted from other threads (an
+// operation that finished at once when a caller submitted it, a
+// cancellation, the write of a read and a write that finished together), so
+// that it runs beside the poller's batch. And a worker standing by that
+// finds, at the end of a short timed wait, that nobody holds the reactor
+// takes it: a routine that keeps the poller for long holds up no other
+// completion for more than that wait, as on the Windows pool.
+//
+// An item posted from inside a running item runs next on the same thread,
+// after the running item has returned.
 #define ORVASTRELL_POSIX_IMPL
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,6 +37,11 @@ namespace {
 // Enough for a read and a write of one connection to complete side by side
 // while other connections' completions keep moving.
 constexpr int kWorkerCount = 2;
+// How long a worker standing by waits before it looks whether the reactor
+// is left unwatched. Short enough that a routine keeping the poller busy
+// delays other completions by a fraction of a second at most; long enough
+// that an idle process wakes rarely.
+constexpr std::chrono::milliseconds kStandbyCheck{100};
 
 class WorkerPool {
  public:
@@ -48,7 +62,7 @@ class WorkerPool {
       t_deferredTail = item;
       return;
     }
-    bool wake;
+    bool wakeStandby, wakePoller;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (tail_) {
@@ -57,22 +71,27 @@ class WorkerPool {
         head_ = item;
       }
       tail_ = item;
-      wake = waiting_ > 0;
+      wakeStandby = standingBy_ > 0;
+      wakePoller = !wakeStandby && polling_;
     }
-    // A worker that found the list empty counted itself as waiting before it
-    // went to the reactor, so this wake-up cannot be missed.
-    if (wake && !ReactorWake()) ready_.notify_one();
+    // A worker standing by rechecks the list under the lock before it waits
+    // again, and one that has just taken the reactor finds this wake-up
+    // pending when it waits there; a worker that is running something takes
+    // the item when it is done.
+    if (wakeStandby) {
+      ready_.notify_one();
+    } else if (wakePoller) {
+      ReactorWake();
+    }
   }
 
  private:
-  WorkItem* TakeOrWait() {
-    std::lock_guard<std::mutex> guard(mutex_);
+  WorkItem* TakeLocked() {
     WorkItem* item = head_;
     if (item) {
       head_ = item->next;
       if (!head_) tail_ = nullptr;
-    } else {
-      waiting_ += 1;
+      item->next = nullptr;
     }
     return item;
   }
@@ -88,6 +107,23 @@ class WorkerPool {
     }
   }
 
+  // The next thing for this worker: a posted item, or the reactor (true in
+  // *poll). Stands by while another worker holds the reactor.
+  WorkItem* Next(bool* poll) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (WorkItem* item = TakeLocked()) return item;
+      if (!polling_ && reactorUsable_) {
+        polling_ = true;
+        *poll = true;
+        return nullptr;
+      }
+      standingBy_ += 1;
+      ready_.wait_for(lock, kStandbyCheck);
+      standingBy_ -= 1;
+    }
+  }
+
   void Run() {
     // Signals meant for the application go to its own threads.
     sigset_t all;
@@ -95,20 +131,18 @@ class WorkerPool {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     t_current = this;
     for (;;) {
-      if (WorkItem* item = TakeOrWait()) {
-        item->next = nullptr;
+      bool poll = false;
+      if (WorkItem* item = Next(&poll)) {
         item->run(item);
         RunDeferred();
         continue;
       }
-      if (!ReactorPoll()) {
-        // No epoll set: nothing is ever watched, only posted work can come.
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return head_ != nullptr; });
-      }
+      bool usable = ReactorPoll();
       {
         std::lock_guard<std::mutex> guard(mutex_);
-        waiting_ -= 1;
+        polling_ = false;
+        // No epoll set: nothing is ever watched, only posted work can come.
+        if (!usable) reactorUsable_ = false;
       }
       // The completions that this wake-up finished, as one batch.
       RunDeferred();
@@ -123,7 +157,9 @@ class WorkerPool {
   std::condition_variable ready_;
   WorkItem* head_ = nullptr;
   WorkItem* tail_ = nullptr;
-  int waiting_ = 0;  // workers that found the list empty and wait
+  bool polling_ = false;        // a worker holds the reactor
+  bool reactorUsable_ = true;   // false once the system gave no epoll set
+  int standingBy_ = 0;          // workers waiting in Next
 };
 
 thread_local WorkerPool* WorkerPool::t_current = nullptr;
