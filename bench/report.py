@@ -46,7 +46,7 @@ def si(value, unit=""):
 
 
 # Shown next to a target that the run missed; the measurements behind each
-# are under "Targets not met" in analysis.md.
+# are under "Targets met only narrowly, and targets not met" in analysis.md.
 MISSED = {
     "receive64": "every frame is a heap block and a queue node handed to the caller's thread, "
                  "where the raw loop copies into one buffer; see below",
