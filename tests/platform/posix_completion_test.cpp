@@ -14,6 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -428,6 +431,40 @@ TEST_F(Engine, ARoutineThatBlocksHoldsUpNoOtherConnection) {
   ASSERT_TRUE(Completions::Get().WaitFor(&atOnce, &d, 10s));
   ASSERT_TRUE(Completions::Get().WaitFor(&waiting, &d, 10s));
   Completions::Get().Reset();
+}
+
+// Times the engine's worker threads have gone to sleep so far.
+long WorkerSleeps() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "orv-worker") continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// With nothing to do, the workers sleep until something happens: no timer
+// wakes them while no completion runs.
+TEST_F(Engine, IdleWorkersDoNotWakeUp) {
+  TcpPair pair;
+  char buffer[8];
+  OVERLAPPED read{};
+  ASSERT_EQ(Recv(pair.client, buffer, sizeof buffer, &read), SOCKET_ERROR);
+  ASSERT_EQ(::send(pair.server, "x", 1, 0), 1);
+  Delivered d;
+  ASSERT_TRUE(Completions::Get().WaitFor(&read, &d));
+  // Let the worker standing by see that no batch follows, then watch.
+  std::this_thread::sleep_for(400ms);
+  long before = WorkerSleeps();
+  ASSERT_GT(before, 0) << "no worker thread found";
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(WorkerSleeps() - before, 1) << "a worker kept waking up in an idle process";
 }
 
 TEST_F(Engine, WritingToAGoneEndNeverRaisesSigpipe) {

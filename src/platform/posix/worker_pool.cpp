@@ -15,7 +15,8 @@
 // that it runs beside the poller's batch. And a worker standing by that
 // finds, at the end of a short timed wait, that nobody holds the reactor
 // takes it: a routine that keeps the poller for long holds up no other
-// completion for more than that wait, as on the Windows pool.
+// completion for more than that wait, as on the Windows pool. The timed
+// waits stop while no batch runs, so an idle process stays asleep.
 //
 // An item posted from inside a running item runs next on the same thread,
 // after the running item has returned.
@@ -37,10 +38,10 @@ namespace {
 // Enough for a read and a write of one connection to complete side by side
 // while other connections' completions keep moving.
 constexpr int kWorkerCount = 2;
-// How long a worker standing by waits before it looks whether the reactor
-// is left unwatched. Short enough that a routine keeping the poller busy
-// delays other completions by a fraction of a second at most; long enough
-// that an idle process wakes rarely.
+// How long a worker standing by waits, while batches run, before it looks
+// whether the reactor is left unwatched. Short enough that a routine keeping
+// the poller busy delays other completions by a fraction of a second at
+// most; long enough that the look costs little beside the batches.
 constexpr std::chrono::milliseconds kStandbyCheck{100};
 
 class WorkerPool {
@@ -108,18 +109,33 @@ class WorkerPool {
   }
 
   // The next thing for this worker: a posted item, or the reactor (true in
-  // *poll). Stands by while another worker holds the reactor.
+  // *poll). Stands by while another worker holds the reactor: with a timed
+  // wait while batches run, so that a reactor left unwatched for that long
+  // is taken over, and with an untimed one once a whole wait has passed
+  // without a batch, so that an idle process does not wake at all; the
+  // poller's next batch then wakes it.
   WorkItem* Next(bool* poll) {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool mayTake = true;  // a worker coming back takes an unwatched reactor at once
     for (;;) {
       if (WorkItem* item = TakeLocked()) return item;
-      if (!polling_ && reactorUsable_) {
+      if (mayTake && !polling_ && reactorUsable_) {
         polling_ = true;
         *poll = true;
         return nullptr;
       }
       standingBy_ += 1;
-      ready_.wait_for(lock, kStandbyCheck);
+      if (quiet_ && polling_) {
+        untimedWait_ = true;
+        ready_.wait(lock);
+        untimedWait_ = false;
+        // Woken by posted work, or by a batch that has just begun: that
+        // batch gets a whole timed wait before it counts as stuck.
+        mayTake = false;
+      } else {
+        quiet_ = true;  // until the next batch
+        mayTake = ready_.wait_for(lock, kStandbyCheck) == std::cv_status::timeout;
+      }
       standingBy_ -= 1;
     }
   }
@@ -129,6 +145,8 @@ class WorkerPool {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Named, so that they can be told apart in a debugger or in top.
+    pthread_setname_np(pthread_self(), "orv-worker");
     t_current = this;
     for (;;) {
       bool poll = false;
@@ -138,12 +156,17 @@ class WorkerPool {
         continue;
       }
       bool usable = ReactorPoll();
+      bool wakeStandby;
       {
         std::lock_guard<std::mutex> guard(mutex_);
         polling_ = false;
         // No epoll set: nothing is ever watched, only posted work can come.
         if (!usable) reactorUsable_ = false;
+        quiet_ = false;
+        wakeStandby = untimedWait_;
       }
+      // A worker that sleeps without a timeout must watch this batch.
+      if (wakeStandby) ready_.notify_one();
       // The completions that this wake-up finished, as one batch.
       RunDeferred();
     }
@@ -160,6 +183,8 @@ class WorkerPool {
   bool polling_ = false;        // a worker holds the reactor
   bool reactorUsable_ = true;   // false once the system gave no epoll set
   int standingBy_ = 0;          // workers waiting in Next
+  bool quiet_ = false;          // no batch since a standing-by worker last looked
+  bool untimedWait_ = false;    // a standing-by worker waits without a timeout
 };
 
 thread_local WorkerPool* WorkerPool::t_current = nullptr;
