@@ -49,8 +49,8 @@ struct Channel {
   bool isPipe = false;
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
   // The last read found the descriptor's input drained and no readiness has
-  // been reported since: the next read waits for one instead of trying a
-  // recv that would find nothing.
+  // been reported since: the next read on a socket waits for one instead of
+  // trying a recv that would find nothing.
   bool readDrained = false;
   // The reactor has reported the descriptor at least once, and whether any
   // report said its input may have ended (hang-up, error). Until the first
@@ -369,9 +369,12 @@ SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t l
       Attempt attempt;
       if (direction == Direction::Write) {
         attempt = TryWrite(channel, op, &err);
-      } else if (channel->readDrained && channel->reported && !channel->inputMayEnd) {
-        // Drained and nothing reported since: the reactor's next report of
-        // this descriptor tries it.
+      } else if (!channel->isPipe && channel->readDrained && channel->reported &&
+                 !channel->inputMayEnd) {
+        // A socket drained with nothing reported since: the reactor's next
+        // report of this descriptor tries it. A pipe always tries at once:
+        // a read on a pipe whose server has gone must fail as it is issued,
+        // and the hang-up may not have been reported yet.
         attempt = Attempt::Again;
       } else {
         attempt = TryRead(channel, op, &err);
