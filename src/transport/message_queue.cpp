@@ -98,9 +98,7 @@ QueueNode* MessageQueue::TakeAll() {
   QueueNode* chain = LoadNext(head);
   head->next = nullptr;
   tail = head;
-  // Stored atomically: a taker may be reading it to see whether the queue
-  // is empty.
-  __atomic_store_n(&takenCount, count, __ATOMIC_RELAXED);
+  takenCount = count;
   takenBytes = bytes;
   g_platform.LeaveCriticalSection(tailLock);
   g_platform.LeaveCriticalSection(lock);
