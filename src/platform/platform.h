@@ -88,7 +88,7 @@ class SeamEntry {
   X(WaitNamedPipeA, BOOL, (LPCSTR, DWORD))                                             \
   X(ReadFile, BOOL, (HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED))                    \
   X(WriteFile, BOOL, (HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED))                  \
-  X(CancelIo, BOOL, (HANDLE))                                                          \
+  X(CancelIoEx, BOOL, (HANDLE, LPOVERLAPPED))                                          \
   /* the thread pool */                                                                \
   X(BindIoCompletionCallback, BOOL, (HANDLE, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG))  \
   /* registry, folders, profile files */                                               \

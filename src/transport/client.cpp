@@ -46,7 +46,9 @@ CClient::CClient(TransportKind transportKind)
       maxMessageSize(kDefaultMaxMessageSize),
       refCount(0),
       failed(0),
-      readPending(false) {
+      readPending(false),
+      socketHolds(1),
+      closingSocket(static_cast<SOCKET>(kNoHandle)) {
   std::memset(&connectionLock, 0, sizeof connectionLock);
   std::memset(&readOp, 0, sizeof readOp);
   std::memset(&writeOp, 0, sizeof writeOp);
@@ -77,6 +79,7 @@ bool CClient::InitConnection(uintptr_t endpoint, uint32_t maxSize, bool nagleOff
     return false;
   }
   handle = endpoint;
+  socketHolds.store(1, std::memory_order_relaxed);
   maxMessageSize = maxSize;
   disableNagle = nagleOff;
   recvBuffer = static_cast<uint8_t*>(buffer);
@@ -136,9 +139,19 @@ void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
       }
       SOCKET s = Socket();
       g_platform.shutdown(s, WIN_SD_BOTH);
-      g_platform.CancelIo(reinterpret_cast<HANDLE>(s));
-      g_platform.closesocket(s);
-      handle = kNoHandle;
+      if (handle == kNoHandle) {
+        // A connection reset after closing has no socket; the calls fail.
+        g_platform.CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+        g_platform.closesocket(s);
+      } else {
+        handle = kNoHandle;
+        closingSocket.store(s, std::memory_order_relaxed);
+        // Ends the outstanding read and write, whichever thread issued
+        // them. When nothing could be cancelled, or the cancel failed,
+        // nothing is transferring: the socket is closed now.
+        if (!g_platform.CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr)) CloseClosingSocket();
+        ReleaseSocketHold();
+      }
     } else {
       if (reason != 0) {
         lastError.store(g_platform.GetLastError(), std::memory_order_relaxed);
@@ -156,6 +169,15 @@ void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
 }
 
 int CClient::OnMessage(FrameBuffer*) { return 0; }
+
+void CClient::ReleaseSocketHold() {
+  if (socketHolds.fetch_sub(1, std::memory_order_acq_rel) == 1) CloseClosingSocket();
+}
+
+void CClient::CloseClosingSocket() {
+  SOCKET s = closingSocket.exchange(static_cast<SOCKET>(kNoHandle), std::memory_order_acq_rel);
+  if (s != static_cast<SOCKET>(kNoHandle)) g_platform.closesocket(s);
+}
 
 void CClient::AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
 

@@ -134,6 +134,20 @@ class CClient {
   // window. A Reset then leaves the window to the read path: a close resets
   // the connection while its last read may be completing on a pool thread.
   std::atomic<bool> readPending;
+  // A socket stays open while an operation issued on it is outstanding:
+  // closed under one, its handle value can go to a new socket before the
+  // operation ends, and some systems then carry the old operation's bytes
+  // to or from that socket. One hold for the connection and one for each
+  // outstanding operation; Disconnect moves the socket to closingSocket and
+  // cancels its operations, and the last hold to go closes it.
+  std::atomic<uint32_t> socketHolds;
+  std::atomic<SOCKET> closingSocket;
+
+  // An operation is about to be issued on the socket; called under
+  // connectionLock while connected.
+  void TakeSocketHold() { socketHolds.fetch_add(1, std::memory_order_relaxed); }
+  // An operation on the socket completed, or could not be issued.
+  void ReleaseSocketHold();
 
  protected:
   // The CClient steps of Reset and Disconnect, for the overrides.
@@ -144,6 +158,8 @@ class CClient {
   // The teardown that precedes destruction when the last reference goes.
   void TeardownConnection();
   void CloseEvent(IoOperation& op);
+  // Closes closingSocket, once.
+  void CloseClosingSocket();
 };
 
 inline constexpr uintptr_t kNoHandle = ~static_cast<uintptr_t>(0);

@@ -98,6 +98,7 @@ void CClient::PostReceive() {
   if (kind == TransportSocket) {
     DWORD count = 0;
     DWORD flags = 0;
+    TakeSocketHold();
     if (g_platform.WSARecv(Socket(), &readBuf, 1, &count, &flags, &readOp.overlapped, nullptr) ==
         SOCKET_ERROR) {
       int code = g_platform.WSAGetLastError();
@@ -112,6 +113,7 @@ void CClient::PostReceive() {
   if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
   if (error != 0) {
     // The read cannot be issued: nothing more will arrive on this connection.
+    if (kind == TransportSocket) ReleaseSocketHold();
     readPending.store(false, std::memory_order_release);
     Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(error));
     Release();
@@ -148,6 +150,8 @@ void CALLBACK OnIoComplete(DWORD code, DWORD bytes, OVERLAPPED* overlapped) {
     CutFrames(connection);
   }
   if (failedRead) connection->readPending.store(false, std::memory_order_release);
+  // The operation is over: the socket may close now.
+  if (connection->kind == TransportSocket) connection->ReleaseSocketHold();
   connection->Release();  // the completed operation's reference
 }
 

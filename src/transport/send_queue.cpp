@@ -60,6 +60,7 @@ bool CClient::SendNext(bool fromCompletion, DWORD* writeError) {
   DWORD error = 0;
   if (kind == TransportSocket) {
     DWORD count = 0;
+    TakeSocketHold();
     if (g_platform.WSASend(Socket(), &writeBuf, 1, &count, 0, &writeOp.overlapped, nullptr) ==
         SOCKET_ERROR) {
       int code = g_platform.WSAGetLastError();
@@ -74,8 +75,9 @@ bool CClient::SendNext(bool fromCompletion, DWORD* writeError) {
   }
   writeInFlight = true;
   if (error != 0) {
-    // Nothing will complete: drop the write's reference now (the caller
-    // holds one of its own) and let the caller disconnect.
+    // Nothing will complete: drop the write's hold and reference now (the
+    // caller holds one of its own) and let the caller disconnect.
+    if (kind == TransportSocket) ReleaseSocketHold();
     Release();
     *writeError = error;
     return false;

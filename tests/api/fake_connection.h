@@ -107,7 +107,7 @@ struct FakeWire {
   }
   static int Shutdown(SOCKET, int) { return 0; }
   static int CloseSocket(SOCKET) { return 0; }
-  static BOOL CancelIo(HANDLE) { return TRUE; }
+  static BOOL CancelIoEx(HANDLE, LPOVERLAPPED) { return TRUE; }
 };
 
 class FakeConnection {
@@ -117,7 +117,7 @@ class FakeConnection {
         recv_(g_platform.WSARecv, &FakeWire::Recv),
         shutdown_(g_platform.shutdown, &FakeWire::Shutdown),
         closesocket_(g_platform.closesocket, &FakeWire::CloseSocket),
-        cancel_(g_platform.CancelIo, &FakeWire::CancelIo),
+        cancel_(g_platform.CancelIoEx, &FakeWire::CancelIoEx),
         socket_(static_cast<SOCKET>(socketValue)) {
     session_ = CreateSession(TransportSocket);
     EXPECT_NE(session_, nullptr);
@@ -223,7 +223,7 @@ class FakeConnection {
   ScopedSeam<decltype(g_platform.WSARecv)> recv_;
   ScopedSeam<decltype(g_platform.shutdown)> shutdown_;
   ScopedSeam<decltype(g_platform.closesocket)> closesocket_;
-  ScopedSeam<decltype(g_platform.CancelIo)> cancel_;
+  ScopedSeam<decltype(g_platform.CancelIoEx)> cancel_;
   SOCKET socket_;
   ClientClient* session_ = nullptr;
 };

@@ -104,7 +104,7 @@ BOOL FakeReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD, LPOVERLAPPED o
 }
 int FakeShutdown(SOCKET, int) { return 0; }
 int FakeCloseSocket(SOCKET) { return 0; }
-BOOL FakeCancelIo(HANDLE) { return TRUE; }
+BOOL FakeCancelIoEx(HANDLE, LPOVERLAPPED) { return TRUE; }
 BOOL FakeCloseHandle(HANDLE) { return TRUE; }
 HANDLE FakeCreateEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
   return reinterpret_cast<HANDLE>(kFakeEvent);
@@ -412,7 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScopedSeam read(g_platform.ReadFile, &FakeReadFile);
   ScopedSeam shut(g_platform.shutdown, &FakeShutdown);
   ScopedSeam closeSocket(g_platform.closesocket, &FakeCloseSocket);
-  ScopedSeam cancel(g_platform.CancelIo, &FakeCancelIo);
+  ScopedSeam cancel(g_platform.CancelIoEx, &FakeCancelIoEx);
   ScopedSeam closeHandle(g_platform.CloseHandle, &FakeCloseHandle);
   ScopedSeam createEvent(g_platform.CreateEventA, &FakeCreateEvent);
   g_read = IssuedRead{};

@@ -250,12 +250,15 @@ TEST_F(Engine, APipeReadGetsTheDataLeftBeforeItsServerWent) {
   EXPECT_EQ(g_platform.GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
 }
 
-TEST_F(Engine, CancelIoCancelsPendingOperationsAndLeavesTheDescriptorUsable) {
+TEST_F(Engine, CancelIoExCancelsPendingOperationsAndLeavesTheDescriptorUsable) {
   TcpPair pair;
   char buffer[8];
   OVERLAPPED first{}, second{};
   ASSERT_EQ(Recv(pair.client, buffer, sizeof buffer, &first), SOCKET_ERROR);
-  EXPECT_TRUE(g_platform.CancelIo(reinterpret_cast<HANDLE>(pair.client)));
+  // Only the form that cancels everything on the handle is there.
+  EXPECT_FALSE(g_platform.CancelIoEx(reinterpret_cast<HANDLE>(pair.client), &first));
+  EXPECT_EQ(g_platform.GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(g_platform.CancelIoEx(reinterpret_cast<HANDLE>(pair.client), nullptr));
   Delivered d;
   ASSERT_TRUE(Completions::Get().WaitFor(&first, &d));
   EXPECT_EQ(d.status, STATUS_CANCELLED);

@@ -91,7 +91,7 @@ constexpr FailSpec SpecOf(Row row) {
     case Row_WaitNamedPipeA: return {Instead, FALSE, ERROR_SEM_TIMEOUT, true};
     case Row_ReadFile: return {Instead, FALSE, ERROR_BROKEN_PIPE, true};
     case Row_WriteFile: return {Instead, FALSE, ERROR_NO_DATA, true};
-    case Row_CancelIo: return {Instead, FALSE, ERROR_INVALID_HANDLE, true};
+    case Row_CancelIoEx: return {Instead, FALSE, ERROR_INVALID_HANDLE, true};
     case Row_BindIoCompletionCallback: return {Instead, FALSE, ERROR_INVALID_PARAMETER, true};
     case Row_RegOpenKeyExA: return {Instead, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, false};
     case Row_RegQueryValueExA: return {Instead, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, false};
@@ -113,7 +113,7 @@ bool IgnoredByDesign(Row row) {
     case Row_SetEvent:
     case Row_PostMessageA:
     case Row_shutdown:
-    case Row_CancelIo:
+    case Row_CancelIoEx:
     case Row_closesocket:
     case Row_CloseHandle:
     case Row_RegCloseKey: return true;

@@ -22,7 +22,7 @@ int LogSetsockopt(SOCKET, int level, int name, const char* value, int length) {
 }
 int Quiet(SOCKET, int) { return 0; }
 int QuietClose(SOCKET) { return 0; }
-BOOL QuietCancel(HANDLE) { return TRUE; }
+BOOL QuietCancel(HANDLE, LPOVERLAPPED) { return TRUE; }
 BOOL LogSetEvent(HANDLE h) {
   CallLog::Add("SetEvent " + std::to_string(reinterpret_cast<uintptr_t>(h)));
   return TRUE;
@@ -64,7 +64,7 @@ TEST(ClientClientTest, NagleIsSwitchedOffOnlyOnASocketThatAsksForIt) {
     {
       ScopedSeam a(g_platform.shutdown, &Quiet);
       ScopedSeam b(g_platform.closesocket, &QuietClose);
-      ScopedSeam d(g_platform.CancelIo, &QuietCancel);
+      ScopedSeam d(g_platform.CancelIoEx, &QuietCancel);
       s->Disconnect(0, 0);
     }
     Retire(s);

@@ -116,5 +116,70 @@ TEST_F(Completion, AFailedWriteDisconnectsAndStartsNothing) {
   EXPECT_EQ(c->sendQueue.Count(), 1u) << "queued blocks wait for Reset";
 }
 
+// A socket closed under an outstanding operation could be reused by a new
+// socket before that operation ends: the disconnect cancels, and the close
+// waits for the last completion. When the cancel fails, nothing is left to
+// wait for and the socket is closed at once. Either way it is closed once.
+struct CloseCalls {
+  static std::vector<std::string>& Log() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static BOOL Cancel(HANDLE h, LPOVERLAPPED o) {
+    Log().push_back("cancel " + std::to_string(reinterpret_cast<uintptr_t>(h)) +
+                    (o ? " one" : " all"));
+    return cancelWorks();
+  }
+  static int Close(SOCKET s) {
+    Log().push_back("close " + std::to_string(s));
+    return 0;
+  }
+  static bool& cancelWorks() {
+    static bool b = true;
+    return b;
+  }
+};
+
+TEST_F(Completion, ASocketIsClosedOnceItsOutstandingReadAndWriteHaveCompleted) {
+  const std::string h = std::to_string(kFakeHandle);
+  for (bool cancelWorks : {true, false}) {
+    SCOPED_TRACE(cancelWorks ? "the cancel succeeds" : "the cancel fails");
+    CloseCalls::Log().clear();
+    CloseCalls::cancelWorks() = cancelWorks;
+    RecordingClient* c = Open(TransportSocket, 1024);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->QueueSend(NewBlock(MakeFrame(16, 1))));
+    ASSERT_EQ(OutstandingWrites(), 1);
+    ScopedSeam cancel(g_platform.CancelIoEx, &CloseCalls::Cancel);
+    ScopedSeam close(g_platform.closesocket, &CloseCalls::Close);
+
+    c->Disconnect(ReasonOrderly, S_OK);
+    EXPECT_EQ(c->handle, kNoHandle);
+    std::vector<std::string> expected{"cancel " + h + " all"};
+    if (!cancelWorks) expected.push_back("close " + h);
+    EXPECT_EQ(CloseCalls::Log(), expected);
+    CompleteRead(STATUS_CANCELLED, 0);
+    EXPECT_EQ(CloseCalls::Log(), expected) << "the write is still outstanding";
+    CompleteWrite(STATUS_CANCELLED, 0);
+    if (cancelWorks) expected.push_back("close " + h);
+    EXPECT_EQ(CloseCalls::Log(), expected);
+    TearDown();
+    EXPECT_EQ(CloseCalls::Log(), expected) << "closed once";
+  }
+}
+
+TEST_F(Completion, AReadThatCannotBeIssuedLeavesTheSocketToBeClosedAtOnce) {
+  SetUp();
+  NextReadError() = WSAECONNRESET;
+  ScopedSeam close(g_platform.closesocket, &CloseCalls::Close);
+  CloseCalls::Log().clear();
+  client_ = NewClient(TransportSocket);
+  ASSERT_TRUE(client_->InitConnection(kFakeHandle, 1024, false));
+  client_->Reset();
+  client_->PostReceive();
+  EXPECT_EQ(CloseCalls::Log(), (std::vector<std::string>{"close " + std::to_string(kFakeHandle)}));
+  TearDown();
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -28,8 +28,8 @@ int LogShutdown(SOCKET s, int how) {
   CallLog::Add("shutdown " + std::to_string(s) + " " + std::to_string(how));
   return 0;
 }
-BOOL LogCancelIo(HANDLE h) {
-  CallLog::Add("CancelIo " + Hex(h));
+BOOL LogCancelIoEx(HANDLE h, LPOVERLAPPED) {
+  CallLog::Add("CancelIoEx " + Hex(h));
   return TRUE;
 }
 int LogCloseSocket(SOCKET s) {
@@ -49,7 +49,7 @@ class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest()
       : shutdown_(g_platform.shutdown, &LogShutdown),
-        cancel_(g_platform.CancelIo, &LogCancelIo),
+        cancel_(g_platform.CancelIoEx, &LogCancelIoEx),
         closesocket_(g_platform.closesocket, &LogCloseSocket),
         closeHandle_(g_platform.CloseHandle, &LogCloseHandle) {
     CallLog::Take();
@@ -74,7 +74,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   ScopedSeam<decltype(g_platform.shutdown)> shutdown_;
-  ScopedSeam<decltype(g_platform.CancelIo)> cancel_;
+  ScopedSeam<decltype(g_platform.CancelIoEx)> cancel_;
   ScopedSeam<decltype(g_platform.closesocket)> closesocket_;
   ScopedSeam<decltype(g_platform.CloseHandle)> closeHandle_;
 };
@@ -166,7 +166,7 @@ TEST_F(ConnectionTest, SocketDisconnectShutsDownCancelsThenCloses) {
   CClient* c = MakeConnected(TransportSocket);
   c->Disconnect(0, 0);
   std::string s = std::to_string(kFakeSocket);
-  EXPECT_EQ(CallLog::Take(), (std::vector<std::string>{"shutdown " + s + " 2", "CancelIo " + s,
+  EXPECT_EQ(CallLog::Take(), (std::vector<std::string>{"shutdown " + s + " 2", "CancelIoEx " + s,
                                                        "closesocket " + s}));
   EXPECT_EQ(c->handle, kNoHandle);
   c->Release();

@@ -174,7 +174,7 @@ class DrivenConnection : public ::testing::Test {
   }
   static int FakeShutdown(SOCKET, int) { return 0; }
   static int FakeCloseSocket(SOCKET) { return 0; }
-  static BOOL FakeCancelIo(HANDLE) { return TRUE; }
+  static BOOL FakeCancelIoEx(HANDLE, LPOVERLAPPED) { return TRUE; }
   static BOOL FakeCloseHandle(HANDLE h) {
     if (reinterpret_cast<uintptr_t>(h) == kFakeHandle) return TRUE;
     return g_platform.CloseHandle.Default()(h);
@@ -248,7 +248,7 @@ class DrivenConnection : public ::testing::Test {
   ScopedSeam<decltype(g_platform.shutdown)> shutdown_{g_platform.shutdown, &FakeShutdown};
   ScopedSeam<decltype(g_platform.closesocket)> closesocket_{g_platform.closesocket,
                                                             &FakeCloseSocket};
-  ScopedSeam<decltype(g_platform.CancelIo)> cancel_{g_platform.CancelIo, &FakeCancelIo};
+  ScopedSeam<decltype(g_platform.CancelIoEx)> cancel_{g_platform.CancelIoEx, &FakeCancelIoEx};
   ScopedSeam<decltype(g_platform.CloseHandle)> close_{g_platform.CloseHandle, &FakeCloseHandle};
 };
 

@@ -1,6 +1,6 @@
 // The channels of the completion engine (see completion_engine.h), and the
 // two Win32 calls that sit directly on them: BindIoCompletionCallback and
-// CancelIo.
+// CancelIoEx.
 #define ORVASTRELL_POSIX_IMPL
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -489,7 +489,12 @@ BOOL BindIoCompletionCallback(HANDLE handle, LPOVERLAPPED_COMPLETION_ROUTINE rou
   return TRUE;
 }
 
-BOOL CancelIo(HANDLE handle) {
+BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
+  // Only the form that cancels every operation on the handle is needed.
+  if (overlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   if (!CancelDescriptor(HandleToDescriptor(handle))) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
