@@ -69,8 +69,8 @@ ClientClient::~ClientClient() {
     }
     dispatchQueue.Destroy();
   }
-  dispatchQueue.count = 0;
-  dispatchQueue.bytes = 0;
+  dispatchQueue.count = dispatchQueue.takenCount = 0;
+  dispatchQueue.bytes = dispatchQueue.takenBytes = 0;
 }
 
 void ClientClient::Reset() {

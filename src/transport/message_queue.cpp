@@ -1,5 +1,6 @@
 #include "transport/message_queue.h"
 
+#include <cstddef>
 #include <new>
 
 namespace orv {
@@ -12,62 +13,94 @@ void QueueNode::operator delete(void* p, const std::nothrow_t&) noexcept {
   g_platform.operatorDelete(p);
 }
 
+namespace {
+
+// The two locks, a cache line or more apart, in one allocation.
+struct QueueLocks {
+  CRITICAL_SECTION head;
+  unsigned char apart[64];
+  CRITICAL_SECTION tail;
+};
+
+QueueNode* LoadNext(QueueNode* node) { return __atomic_load_n(&node->next, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
 bool MessageQueue::Create() {
-  void* memory = g_platform.operatorNew(sizeof(CRITICAL_SECTION));
+  void* memory = g_platform.operatorNew(sizeof(QueueLocks));
   if (!memory) return false;
-  lock = static_cast<CRITICAL_SECTION*>(memory);
+  // The sentinel is a node like any other: TakeFirst hands it out.
+  QueueNode* sentinel = new (std::nothrow) QueueNode();
+  if (!sentinel) {
+    g_platform.operatorDelete(memory);
+    return false;
+  }
+  auto* locks = new (memory) QueueLocks();
+  lock = &locks->head;
+  tailLock = &locks->tail;
   g_platform.InitializeCriticalSection(lock);
-  head = tail = nullptr;
-  count = bytes = 0;
+  g_platform.InitializeCriticalSection(tailLock);
+  head = tail = sentinel;
+  count = bytes = takenCount = takenBytes = 0;
   return true;
 }
 
 void MessageQueue::Destroy() {
   if (!lock) return;
   g_platform.DeleteCriticalSection(lock);
+  g_platform.DeleteCriticalSection(tailLock);
+  static_assert(offsetof(QueueLocks, head) == 0);
   g_platform.operatorDelete(lock);
-  lock = nullptr;
+  delete head;
+  lock = tailLock = nullptr;
+  head = tail = nullptr;
 }
 
 void MessageQueue::Append(QueueNode* node) {
-  g_platform.EnterCriticalSection(lock);
-  if (!head) {
-    __atomic_store_n(&head, node, __ATOMIC_RELEASE);
-  } else {
-    tail->next = node;
-  }
+  g_platform.EnterCriticalSection(tailLock);
+  __atomic_store_n(&tail->next, node, __ATOMIC_RELEASE);
   tail = node;
-  count += 1;
   bytes += node->size;
-  g_platform.LeaveCriticalSection(lock);
+  // Published last: a taker that sees the new count finds the node linked.
+  __atomic_store_n(&count, count + 1, __ATOMIC_RELEASE);
+  g_platform.LeaveCriticalSection(tailLock);
 }
 
 QueueNode* MessageQueue::TakeFirst() {
-  // A caller polling an empty queue does not take the lock, so it never
-  // holds up the thread appending to it.
-  if (!__atomic_load_n(&head, __ATOMIC_ACQUIRE)) return nullptr;
+  // A caller polling an empty queue takes no lock and reads no node, so it
+  // never holds up the thread appending to it.
+  if (LooksEmpty()) return nullptr;
   g_platform.EnterCriticalSection(lock);
-  QueueNode* node = head;
-  if (node) {
-    __atomic_store_n(&head, node->next, __ATOMIC_RELAXED);
-    node->next = nullptr;
-    if (!head) tail = nullptr;
-    count -= 1;
-    bytes -= node->size;
-  } else {
-    count = 0;
-    bytes = 0;
+  QueueNode* sentinel = head;
+  QueueNode* first = LoadNext(sentinel);
+  if (first) {
+    // The old sentinel leaves with the first message; the first message's
+    // node stays as the new sentinel.
+    sentinel->data = first->data;
+    sentinel->size = first->size;
+    sentinel->fromHost = first->fromHost;
+    first->data = nullptr;
+    first->size = 0;
+    first->fromHost = 0;
+    head = first;
+    takenBytes += sentinel->size;
+    __atomic_store_n(&takenCount, takenCount + 1, __ATOMIC_RELAXED);
   }
   g_platform.LeaveCriticalSection(lock);
-  return node;
+  if (!first) return nullptr;
+  sentinel->next = nullptr;
+  return sentinel;
 }
 
 QueueNode* MessageQueue::TakeAll() {
   g_platform.EnterCriticalSection(lock);
-  QueueNode* chain = head;
-  __atomic_store_n(&head, nullptr, __ATOMIC_RELAXED);
-  tail = nullptr;
-  count = bytes = 0;
+  g_platform.EnterCriticalSection(tailLock);
+  QueueNode* chain = LoadNext(head);
+  head->next = nullptr;
+  tail = head;
+  takenCount = count;
+  takenBytes = bytes;
+  g_platform.LeaveCriticalSection(tailLock);
   g_platform.LeaveCriticalSection(lock);
   return chain;
 }
@@ -84,14 +117,18 @@ void MessageQueue::ClearSendQueue() {
 
 uint32_t MessageQueue::Count() const {
   g_platform.EnterCriticalSection(lock);
-  uint32_t n = count;
+  g_platform.EnterCriticalSection(tailLock);
+  uint32_t n = count - takenCount;
+  g_platform.LeaveCriticalSection(tailLock);
   g_platform.LeaveCriticalSection(lock);
   return n;
 }
 
 uint32_t MessageQueue::Bytes() const {
   g_platform.EnterCriticalSection(lock);
-  uint32_t n = bytes;
+  g_platform.EnterCriticalSection(tailLock);
+  uint32_t n = bytes - takenBytes;
+  g_platform.LeaveCriticalSection(tailLock);
   g_platform.LeaveCriticalSection(lock);
   return n;
 }

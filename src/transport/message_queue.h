@@ -1,6 +1,16 @@
-// A locked first-in, first-out chain of queue nodes with count and byte total.
+// A first-in, first-out chain of queue nodes with count and byte total.
 // A connection's send queue holds SendBlocks; a session's dispatch queue holds
 // DispatchEntries. Both are the same node.
+//
+// The queue has a lock for each end, so that a thread appending (a pool
+// thread queuing a received message) and a thread taking (the caller) never
+// wait on each other or share a lock's cache line. The chain always starts
+// with a sentinel node: Append links after the tail under the tail's lock,
+// TakeFirst unlinks after the sentinel under the head's lock, and the two
+// ends meet only in the next pointer of the last node, which is atomic. The
+// node TakeFirst returns is the old sentinel carrying the first message's
+// data, size and flag; the first message's node becomes the new sentinel.
+// Either lock is held only to link or unlink one node.
 #pragma once
 
 #include <cstdint>
@@ -33,27 +43,42 @@ class MessageQueue {
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // Creates and initialises the lock; false when memory runs out.
+  // Creates and initialises the locks and the sentinel, in one allocation;
+  // false when memory runs out.
   bool Create();
-  // Deletes the lock. The nodes, if any, are the owner's to free first.
+  // Deletes the locks and the sentinel. The nodes, if any, are the owner's
+  // to free first.
   void Destroy();
   bool HasLock() const { return lock != nullptr; }
 
+  // True when nothing was waiting at the moment of the call; takes no lock.
+  bool LooksEmpty() const {
+    return __atomic_load_n(&count, __ATOMIC_ACQUIRE) == __atomic_load_n(&takenCount, __ATOMIC_RELAXED);
+  }
+
   void Append(QueueNode* node);
   QueueNode* TakeFirst();
-  // Unlinks the whole chain under the lock, then frees each node and its data
-  // (with free) outside it.
+  // Unlinks the whole chain under both locks, then frees each node and its
+  // data (with free) outside them.
   void ClearSendQueue();
-  // Unlinks the whole chain under the lock and returns it, oldest first.
+  // Unlinks the whole chain under both locks and returns it, oldest first.
   QueueNode* TakeAll();
 
   uint32_t Count() const;
   uint32_t Bytes() const;
 
+  // The head's end, written by takers.
   CRITICAL_SECTION* lock = nullptr;
-  // Written under the lock with atomic stores, so that TakeFirst can see an
-  // empty queue without taking the lock.
-  QueueNode* head = nullptr;
+  QueueNode* head = nullptr;   // the sentinel; the first message follows it
+  uint32_t takenCount = 0;     // nodes taken so far (wraps)
+  uint32_t takenBytes = 0;
+
+  // Keeps the two ends on cache lines of their own.
+  unsigned char endsApart[64] = {};
+
+  // The tail's end, written by appenders. count and bytes are running totals
+  // of what was appended; the queue holds count - takenCount nodes.
+  CRITICAL_SECTION* tailLock = nullptr;
   QueueNode* tail = nullptr;
   uint32_t count = 0;
   uint32_t bytes = 0;
