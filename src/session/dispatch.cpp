@@ -58,11 +58,28 @@ int SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event
   return 0;
 }
 
+namespace {
+
+// What NextDispatch answers when it has nothing to do: no message handed
+// out to release and none waiting. -1 when there is work.
+int IdleAnswer(const ClientClient& session) {
+  // The break is read before the queue, as below.
+  bool broken = session.IsBroken();
+  if (session.currentEntry || !session.dispatchQueue.LooksEmpty()) return -1;
+  return broken ? DispatchBroken : DispatchNothing;
+}
+
+}  // namespace
+
 int NextDispatch(HANDLE handle, void** data, DWORD* size) {
   *data = nullptr;
   *size = 0;
-  SessionRef session(LookupSession(handle));
-  if (!session) return DispatchNothing;
+  // A caller polling a session with nothing waiting gets its answer under
+  // the registry's shared lock alone: no reference is taken, so the poll
+  // writes nothing that the pool threads use.
+  int answer;
+  SessionRef session(LookupSessionUnlessAnswered(handle, &IdleAnswer, &answer));
+  if (!session) return answer < 0 ? DispatchNothing : answer;
 
   if (DispatchEntry* last = session->currentEntry) {
     session->currentEntry = nullptr;

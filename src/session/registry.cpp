@@ -85,6 +85,23 @@ ClientClient* LookupSession(HANDLE handle) {
   return found;
 }
 
+ClientClient* LookupSessionUnlessAnswered(HANDLE handle, int (*peek)(const ClientClient& session),
+                                          int* answer) {
+  auto* candidate = reinterpret_cast<ClientClient*>(handle);
+  ClientClient* found = nullptr;
+  *answer = -1;
+  g_platform.AcquireSRWLockShared(&g_registryLock);
+  if (g_liveSessions.find(candidate) != g_liveSessions.end()) {
+    *answer = peek(*candidate);
+    if (*answer < 0) {
+      found = candidate;
+      AddRef(found);
+    }
+  }
+  g_platform.ReleaseSRWLockShared(&g_registryLock);
+  return found;
+}
+
 ClientClient* FindSessionByHostIds(uint32_t serial, uint32_t hostId) {
   ClientClient* found = nullptr;
   g_platform.AcquireSRWLockShared(&g_registryLock);
