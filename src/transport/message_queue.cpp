@@ -98,7 +98,9 @@ QueueNode* MessageQueue::TakeAll() {
   QueueNode* chain = LoadNext(head);
   head->next = nullptr;
   tail = head;
-  takenCount = count;
+  // Stored atomically: a taker may be reading it to see whether the queue
+  // is empty.
+  __atomic_store_n(&takenCount, count, __ATOMIC_RELAXED);
   takenBytes = bytes;
   g_platform.LeaveCriticalSection(tailLock);
   g_platform.LeaveCriticalSection(lock);

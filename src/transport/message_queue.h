@@ -43,8 +43,8 @@ class MessageQueue {
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // Creates and initialises the locks and the sentinel, in one allocation;
-  // false when memory runs out.
+  // Creates and initialises the locks and the sentinel node; false when
+  // memory runs out.
   bool Create();
   // Deletes the locks and the sentinel. The nodes, if any, are the owner's
   // to free first.
@@ -53,7 +53,8 @@ class MessageQueue {
 
   // True when nothing was waiting at the moment of the call; takes no lock.
   bool LooksEmpty() const {
-    return __atomic_load_n(&count, __ATOMIC_ACQUIRE) == __atomic_load_n(&takenCount, __ATOMIC_RELAXED);
+    return __atomic_load_n(&count, __ATOMIC_ACQUIRE) ==
+           __atomic_load_n(&takenCount, __ATOMIC_RELAXED);
   }
 
   void Append(QueueNode* node);
