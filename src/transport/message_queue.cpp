@@ -57,10 +57,12 @@ void MessageQueue::Destroy() {
 }
 
 void MessageQueue::Append(QueueNode* node) {
+  // Read before the node is linked: from then on a taker may change it.
+  uint32_t size = node->size;
   g_platform.EnterCriticalSection(tailLock);
   __atomic_store_n(&tail->next, node, __ATOMIC_RELEASE);
   tail = node;
-  bytes += node->size;
+  bytes += size;
   // Published last: a taker that sees the new count finds the node linked.
   __atomic_store_n(&count, count + 1, __ATOMIC_RELEASE);
   g_platform.LeaveCriticalSection(tailLock);
