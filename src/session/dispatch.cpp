@@ -60,37 +60,23 @@ int SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event
 
 namespace {
 
-// What NextDispatch answers when it has nothing to do: no message handed
-// out to release and none waiting. -1 when there is work.
-int IdleAnswer(const ClientClient& session) {
-  // The break is read before the queue, as below.
-  bool broken = session.IsBroken();
-  if (session.currentEntry || !session.dispatchQueue.LooksEmpty()) return -1;
-  return broken ? DispatchBroken : DispatchNothing;
-}
+struct DispatchOut {
+  void** data;
+  DWORD* size;
+};
 
-}  // namespace
-
-int NextDispatch(HANDLE handle, void** data, DWORD* size) {
-  *data = nullptr;
-  *size = 0;
-  // A caller polling a session with nothing waiting gets its answer under
-  // the registry's shared lock alone: no reference is taken, so the poll
-  // writes nothing that the pool threads use.
-  int answer;
-  SessionRef session(LookupSessionUnlessAnswered(handle, &IdleAnswer, &answer));
-  if (!session) return answer < 0 ? DispatchNothing : answer;
-
-  if (DispatchEntry* last = session->currentEntry) {
-    session->currentEntry = nullptr;
-    session->ReleaseEntry(last);
+// Releases the message handed out last and hands out the next one.
+int DispatchStep(ClientClient& session, void** data, DWORD* size) {
+  if (DispatchEntry* last = session.currentEntry) {
+    session.currentEntry = nullptr;
+    session.ReleaseEntry(last);
   }
 
   // The break is read before the queue: every message queued before the
   // connection broke is then handed out before the break is reported.
-  bool broken = session->IsBroken();
-  DispatchEntry* entry = session->dispatchQueue.TakeFirst();
-  session->currentEntry = entry;
+  bool broken = session.IsBroken();
+  DispatchEntry* entry = session.dispatchQueue.TakeFirst();
+  session.currentEntry = entry;
   if (!entry) return broken ? DispatchBroken : DispatchNothing;
 
   if (entry->size < kSmallestMessage || !entry->data) {
@@ -99,8 +85,32 @@ int NextDispatch(HANDLE handle, void** data, DWORD* size) {
   }
   *data = entry->data;
   *size = entry->size;
-  RegisterWithHost(session.get(), entry->data, entry->size);
+  RegisterWithHost(&session, entry->data, entry->size);
   return DispatchHandedOut;
+}
+
+// The step under the registry's shared lock, unless the message to release
+// came from the host: that release calls the host, which may call back into
+// the library, so it runs outside the lock, with a reference.
+int StepUnderRegistryLock(ClientClient& session, void* context) {
+  if (session.currentEntry && session.currentEntry->fromHost) return -1;
+  auto* out = static_cast<DispatchOut*>(context);
+  return DispatchStep(session, out->data, out->size);
+}
+
+}  // namespace
+
+int NextDispatch(HANDLE handle, void** data, DWORD* size) {
+  *data = nullptr;
+  *size = 0;
+  // Most calls do their work under the registry's shared lock and take no
+  // reference: the caller's reference traffic would otherwise share a cache
+  // line with the counts the pool threads change on every read.
+  DispatchOut out{data, size};
+  int answer;
+  SessionRef session(LookupSessionUnlessDone(handle, &StepUnderRegistryLock, &out, &answer));
+  if (!session) return answer < 0 ? DispatchNothing : answer;
+  return DispatchStep(*session.get(), data, size);
 }
 
 }  // namespace orv

@@ -85,14 +85,14 @@ ClientClient* LookupSession(HANDLE handle) {
   return found;
 }
 
-ClientClient* LookupSessionUnlessAnswered(HANDLE handle, int (*peek)(const ClientClient& session),
-                                          int* answer) {
+ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& session, void* context),
+                                      void* context, int* answer) {
   auto* candidate = reinterpret_cast<ClientClient*>(handle);
   ClientClient* found = nullptr;
   *answer = -1;
   g_platform.AcquireSRWLockShared(&g_registryLock);
   if (g_liveSessions.find(candidate) != g_liveSessions.end()) {
-    *answer = peek(*candidate);
+    *answer = step(*candidate, context);
     if (*answer < 0) {
       found = candidate;
       AddRef(found);

@@ -15,15 +15,16 @@ ClientClient* CreateSession(TransportKind kind);
 // The live session whose address equals the handle's value, with a reference
 // for the caller; null otherwise. Nothing is read through the handle.
 ClientClient* LookupSession(HANDLE handle);
-// LookupSession for a caller that may not need the session at all: under
-// the registry's shared lock, peek tells from a few words of the session
-// whether the call has its answer already. If peek returns 0 or more, that
-// is *answer and no reference is taken (the live set's own reference keeps
-// the session alive while the lock is held); otherwise the session comes
-// back with a reference, as from LookupSession. Null with *answer -1 when
-// the handle names no live session.
-ClientClient* LookupSessionUnlessAnswered(HANDLE handle, int (*peek)(const ClientClient& session),
-                                          int* answer);
+// LookupSession for a call that can usually do its work without a
+// reference: under the registry's shared lock (the live set's own reference
+// keeps the session alive while it is held), step does the call's work and
+// returns its answer, 0 or more, into *answer; no reference is taken. When
+// step returns -1 it has done nothing, and the session comes back with a
+// reference, as from LookupSession. Null with *answer -1 when the handle
+// names no live session. step must not wait, nor call what may take the
+// registry's lock exclusively.
+ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& session, void* context),
+                                      void* context, int* answer);
 void AddRef(ClientClient* session);
 // Drops one reference; true when it was the last and the session is gone.
 bool ReleaseSession(ClientClient* session);

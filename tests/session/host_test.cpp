@@ -2,10 +2,12 @@
 // the two functions the detection looks up, watches the posted announcements
 // and plays the host's side of attachment and delivery.
 #include "session/host.h"
+#include "session/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -345,6 +347,46 @@ TEST_F(HostSessionTest, DeliveredMessagesAreLentOutAndGivenBackToTheHost) {
                                                       Ptr(hostMessage.data())});
   EXPECT_EQ(g_hostBufferFreed, 0);
   g_hostBuffer = nullptr;
+}
+
+// The host's release may call back into the library, and a call there can
+// take the registry's lock exclusively: the release runs with no lock of the
+// registry held, or such a call would never return.
+struct ReleaseThatNeedsTheRegistry {
+  static inline std::thread taker;
+  static inline std::atomic<bool> taken{false};
+  static inline bool takenInRelease = false;
+  static void Release(uint32_t, uint32_t, void*) {
+    taker = std::thread([] {
+      g_platform.AcquireSRWLockExclusive(&g_registryLock);
+      taken = true;
+      g_platform.ReleaseSRWLockExclusive(&g_registryLock);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!taken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    takenInRelease = taken;
+  }
+};
+
+TEST_F(HostSessionTest, TheHostsReleaseRunsWithTheRegistryUnlocked) {
+  const HostRegistration& record = Register(43);
+  auto attach = reinterpret_cast<HostAttachFn>(static_cast<uintptr_t>(record.attach));
+  auto deliver = reinterpret_cast<HostDeliverFn>(static_cast<uintptr_t>(record.deliver));
+  HostHooks hooks = MakeHooks(43, serial());
+  hooks.release = reinterpret_cast<uintptr_t>(&ReleaseThatNeedsTheRegistry::Release);
+  ASSERT_EQ(attach(&hooks), 1);
+
+  static Bytes hostMessage = Received(24, 9);
+  deliver(43, serial(), 24, hostMessage.data());
+  void* data = nullptr;
+  DWORD size = 0;
+  ASSERT_EQ(SimConnect_GetNextDispatch(h(), &data, &size), S_OK);
+  ReleaseThatNeedsTheRegistry::taken = false;
+  ReleaseThatNeedsTheRegistry::takenInRelease = false;
+  EXPECT_EQ(SimConnect_GetNextDispatch(h(), &data, &size), E_FAIL);  // releases it
+  ASSERT_TRUE(ReleaseThatNeedsTheRegistry::taker.joinable());
+  ReleaseThatNeedsTheRegistry::taker.join();
+  EXPECT_TRUE(ReleaseThatNeedsTheRegistry::takenInRelease) << "the registry was locked in the release";
 }
 
 TEST_F(HostSessionTest, AClosedSessionIsNotFoundByTheHost) {
