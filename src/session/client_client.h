@@ -73,8 +73,10 @@ class ClientClient final : public CClient {
   uint8_t* stagingWrite;
   uint32_t nextSendId;
   std::atomic<HANDLE> notifyEvent;
-  DispatchEntry* currentEntry;
-  ClientClient* prevSession;
+  // On a cache line of its own: the caller writes it on every dispatch call,
+  // and a pool thread reads notifyEvent for every message it queues.
+  alignas(64) DispatchEntry* currentEntry;
+  alignas(64) ClientClient* prevSession;
   ClientClient* nextSession;
   std::atomic<uint32_t> hostId;
   std::atomic<uint32_t> hostState;
