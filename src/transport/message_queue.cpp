@@ -63,14 +63,13 @@ void MessageQueue::Append(QueueNode* node) {
   __atomic_store_n(&tail->next, node, __ATOMIC_RELEASE);
   tail = node;
   bytes += size;
-  // Published last: a taker that sees the new count finds the node linked.
-  __atomic_store_n(&count, count + 1, __ATOMIC_RELEASE);
+  count += 1;
   g_platform.LeaveCriticalSection(tailLock);
 }
 
 QueueNode* MessageQueue::TakeFirst() {
-  // A caller polling an empty queue takes no lock and reads no node, so it
-  // never holds up the thread appending to it.
+  // A caller polling an empty queue takes no lock, so it never holds up the
+  // thread appending to it.
   if (LooksEmpty()) return nullptr;
   g_platform.EnterCriticalSection(lock);
   QueueNode* sentinel = head;
@@ -86,7 +85,7 @@ QueueNode* MessageQueue::TakeFirst() {
     first->fromHost = 0;
     head = first;
     takenBytes += sentinel->size;
-    __atomic_store_n(&takenCount, takenCount + 1, __ATOMIC_RELAXED);
+    takenCount += 1;
   }
   g_platform.LeaveCriticalSection(lock);
   if (!first) return nullptr;
@@ -98,11 +97,11 @@ QueueNode* MessageQueue::TakeAll() {
   g_platform.EnterCriticalSection(lock);
   g_platform.EnterCriticalSection(tailLock);
   QueueNode* chain = LoadNext(head);
-  head->next = nullptr;
-  tail = head;
   // Stored atomically: a taker may be reading it to see whether the queue
   // is empty.
-  __atomic_store_n(&takenCount, count, __ATOMIC_RELAXED);
+  __atomic_store_n(&head->next, nullptr, __ATOMIC_RELAXED);
+  tail = head;
+  takenCount = count;
   takenBytes = bytes;
   g_platform.LeaveCriticalSection(tailLock);
   g_platform.LeaveCriticalSection(lock);

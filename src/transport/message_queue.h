@@ -52,10 +52,12 @@ class MessageQueue {
   bool HasLock() const { return lock != nullptr; }
 
   // True when nothing was waiting at the moment of the call; takes no lock.
-  bool LooksEmpty() const {
-    return __atomic_load_n(&count, __ATOMIC_ACQUIRE) ==
-           __atomic_load_n(&takenCount, __ATOMIC_RELAXED);
-  }
+  // For takers only (they take one at a time): head changes only in their
+  // hands. It reads the sentinel's next pointer, which an appender writes
+  // once per node, rather than the running count, which it writes on every
+  // append: a caller polling an empty queue then leaves the appender's
+  // lines alone.
+  bool LooksEmpty() const { return __atomic_load_n(&head->next, __ATOMIC_ACQUIRE) == nullptr; }
 
   void Append(QueueNode* node);
   QueueNode* TakeFirst();
