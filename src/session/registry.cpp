@@ -71,22 +71,10 @@ ClientClient* CreateSession(TransportKind kind) {
   return session;
 }
 
-ClientClient* LookupSession(HANDLE handle) {
-  // The handle is compared as a number; nothing is read through it until it
-  // has been found in the set.
-  auto* candidate = reinterpret_cast<ClientClient*>(handle);
-  ClientClient* found = nullptr;
-  g_platform.AcquireSRWLockShared(&g_registryLock);
-  if (g_liveSessions.find(candidate) != g_liveSessions.end()) {
-    found = candidate;
-    AddRef(found);
-  }
-  g_platform.ReleaseSRWLockShared(&g_registryLock);
-  return found;
-}
-
 ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& session, void* context),
                                       void* context, int* answer) {
+  // The handle is compared as a number; nothing is read through it until it
+  // has been found in the set.
   auto* candidate = reinterpret_cast<ClientClient*>(handle);
   ClientClient* found = nullptr;
   *answer = -1;
@@ -100,6 +88,11 @@ ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& s
   }
   g_platform.ReleaseSRWLockShared(&g_registryLock);
   return found;
+}
+
+ClientClient* LookupSession(HANDLE handle) {
+  int answer;
+  return LookupSessionUnlessDone(handle, [](ClientClient&, void*) { return -1; }, nullptr, &answer);
 }
 
 ClientClient* FindSessionByHostIds(uint32_t serial, uint32_t hostId) {
