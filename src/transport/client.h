@@ -94,10 +94,9 @@ class CClient {
   // then down with reason 6), so that a caller can tell its own block's fate
   // from a break on a completion thread.
   bool QueueSend(SendBlock* block, bool* writeNotIssued = nullptr);
-  bool SendNext(bool fromCompletion);
-  // SendNext that reports a write which could not be issued in *writeError
-  // (0 otherwise), so that the caller disconnects once it has left
-  // connectionLock.
+  // Starts the next write unless one is in flight; a write which could not
+  // be issued is reported in *writeError (0 otherwise), so that the caller
+  // disconnects once it has left connectionLock.
   bool SendNext(bool fromCompletion, DWORD* writeError);
 
   bool IsConnected() const { return state.load(std::memory_order_acquire) == StateConnected; }

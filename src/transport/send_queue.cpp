@@ -28,13 +28,6 @@ bool CClient::QueueSend(SendBlock* block, bool* writeNotIssued) {
   return true;
 }
 
-bool CClient::SendNext(bool fromCompletion) {
-  DWORD writeError = 0;
-  bool issued = SendNext(fromCompletion, &writeError);
-  if (writeError != 0) Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(writeError));
-  return issued;
-}
-
 bool CClient::SendNext(bool fromCompletion, DWORD* writeError) {
   *writeError = 0;
   if (!fromCompletion && writeInFlight) return false;
