@@ -5,14 +5,15 @@
 #include "platform/platform.h"
 
 #include "OrvastrellSimConnect.h"
-#include "api/message_format.h"
+#include "api/build_result.h"
 #include "session/staging.h"
+#include "wire/message_format.h"
 
 namespace orv {
 
 namespace {
 
-HRESULT ReservationFailure(HANDLE handle, int result) {
+HRESULT ReservationFailure(HANDLE handle, StagingResult result) {
   return result == StagingBroken ? BrokenConnectionResult(handle) : E_FAIL;
 }
 
@@ -26,10 +27,11 @@ extern "C" HRESULT SimConnect_AddToDataDefinition(HANDLE handle, DWORD defineId,
                                                   const char* datumName, const char* unitsName,
                                                   DWORD datumType, float epsilon, DWORD datumId) {
   uint8_t* message = nullptr;
-  int reserved = orv::ReserveMessage(handle, orv::kAddToDataDefinitionSize, &message);
+  orv::StagingResult reserved =
+      orv::ReserveMessage(handle, orv::kAddToDataDefinitionSize, &message);
   if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
-  HRESULT built = orv::BuildAddToDataDefinition(message, defineId, datumName, unitsName, datumType,
-                                                epsilon, datumId);
+  HRESULT built = orv::BuildResult(orv::BuildAddToDataDefinition(
+      message, defineId, datumName, unitsName, datumType, epsilon, datumId));
   if (built != S_OK) {
     orv::DiscardMessage(handle, message, orv::kAddToDataDefinitionSize);
     return built;
@@ -42,7 +44,7 @@ extern "C" HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, DWORD reques
                                                      DWORD objectId, DWORD period, DWORD flags,
                                                      DWORD origin, DWORD interval, DWORD limit) {
   uint8_t* message = nullptr;
-  int reserved = orv::ReserveMessage(handle, orv::kRequestDataSize, &message);
+  orv::StagingResult reserved = orv::ReserveMessage(handle, orv::kRequestDataSize, &message);
   if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
   orv::BuildRequestData(message, orv::RequestDataArgs{requestId, defineId, objectId, period, flags,
                                                       origin, interval, limit});
@@ -59,7 +61,7 @@ extern "C" HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD defineId, 
   // The data must be there when there is any: refuse before anything is used up.
   if (!data && size != orv::kSetDataFixedSize) return E_INVALIDARG;
   uint8_t* message = nullptr;
-  int reserved = orv::ReserveMessage(handle, size, &message);
+  orv::StagingResult reserved = orv::ReserveMessage(handle, size, &message);
   if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
   orv::BuildSetData(message, size, defineId, objectId, flags, count, unitSize, data);
   orv::SubmitMessage(handle);

@@ -10,7 +10,7 @@
 extern "C" HRESULT SimConnect_GetNextDispatch(HANDLE handle, void** data, DWORD* size) {
   // Both outputs are the caller's to supply; without them nothing is touched.
   if (!data || !size) return E_INVALIDARG;
-  int result = orv::NextDispatch(handle, data, size);
+  orv::DispatchResult result = orv::NextDispatch(handle, data, size);
   if (result == orv::DispatchHandedOut) return S_OK;
   if (result == orv::DispatchBroken) return orv::BrokenConnectionResult(handle);
   return E_FAIL;

@@ -2,18 +2,19 @@
 #include "platform/platform.h"
 
 #include "OrvastrellSimConnect.h"
-#include "api/message_format.h"
+#include "api/build_result.h"
 #include "session/close_session.h"
 #include "session/dispatch.h"
 #include "session/open_session.h"
 #include "session/staging.h"
+#include "wire/message_format.h"
 
 extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window, DWORD message,
                                    HANDLE event, DWORD configIndex) {
   // Nowhere to put a handle: nothing is opened.
   if (!handle) return E_INVALIDARG;
 
-  uint32_t opened = orv::OpenSession(handle, configIndex);
+  orv::OpenResult opened = orv::OpenSession(handle, configIndex);
   if (opened == orv::OpenNoSection) return E_INVALIDARG;
   if (opened != orv::OpenConnected) return E_FAIL;
 
@@ -21,16 +22,17 @@ extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window
   orv::SetNotification(*handle, window, message, event);
 
   uint8_t* open = nullptr;
-  int reserved = orv::ReserveMessage(*handle, orv::kOpenMessageSize, &open);
+  orv::StagingResult reserved = orv::ReserveMessage(*handle, orv::kOpenMessageSize, &open);
   if (reserved != orv::StagingOk) {
     HRESULT result =
         reserved == orv::StagingBroken ? orv::BrokenConnectionResult(*handle) : E_FAIL;
     orv::CloseSession(*handle);
     return result;
   }
-  if (orv::BuildOpenMessage(open, name) != S_OK) {
+  HRESULT built = orv::BuildResult(orv::BuildOpenMessage(open, name));
+  if (built != S_OK) {
     orv::CloseSession(*handle);
-    return STRSAFE_E_INSUFFICIENT_BUFFER;
+    return built;
   }
   if (orv::FlushMessages(*handle) != orv::StagingOk) {
     orv::CloseSession(*handle);

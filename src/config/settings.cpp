@@ -1,7 +1,7 @@
 #include "config/settings.h"
 
-#include "orv_build_config.h"
 #include "platform/format_bounded.h"
+#include "wire/simulator_peer.h"
 
 namespace orv {
 namespace {
@@ -74,13 +74,13 @@ void BuildSectionName(DWORD configIndex, char (&name)[kSectionNameSize]) {
 bool ReadPortFromRegistry(bool ipv6, char (&port)[kConfigValueSize]) {
   port[0] = '\0';
   HKEY key = nullptr;
-  if (g_platform.RegOpenKeyExA(HKEY_CURRENT_USER, ORV_REGISTRY_KEY, 0, KEY_READ, &key) !=
+  if (g_platform.RegOpenKeyExA(HKEY_CURRENT_USER, peer::kRegistryKey, 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
     return false;
   }
   BYTE data[kRegistryPortSize] = {};
   DWORD size = sizeof(data);
-  const char* name = ipv6 ? "SimConnect_Port_IPv6" : "SimConnect_Port_IPv4";
+  const char* name = ipv6 ? peer::kPortValueIPv6 : peer::kPortValueIPv4;
   bool read =
       g_platform.RegQueryValueExA(key, name, nullptr, nullptr, data, &size) == ERROR_SUCCESS;
   if (read) {

@@ -7,13 +7,9 @@
 #include "session/client_client.h"
 #include "session/host.h"
 #include "session/registry.h"
+#include "wire/simulator_peer.h"
 
 namespace orv {
-
-namespace {
-// A message carries its id in bytes 8 to 11; anything shorter is not handed out.
-constexpr uint32_t kSmallestMessage = 12;
-}  // namespace
 
 int ClientClient::OnMessage(FrameBuffer* frame) {
   auto* entry = new (std::nothrow) DispatchEntry();
@@ -49,13 +45,13 @@ void ClientClient::NotifyCaller() {
   if (event) g_platform.SetEvent(event);
 }
 
-int SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event) {
+DispatchResult SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event) {
   SessionRef session(LookupSession(handle));
-  if (!session) return 0;
+  if (!session) return DispatchStored;
   session->notifyWindow.store(window, std::memory_order_relaxed);
   session->notifyMessage.store(messageId, std::memory_order_relaxed);
   session->notifyEvent.store(event, std::memory_order_relaxed);
-  return 0;
+  return DispatchStored;
 }
 
 namespace {
@@ -66,7 +62,7 @@ struct DispatchOut {
 };
 
 // Releases the message handed out last and hands out the next one.
-int DispatchStep(ClientClient& session, void** data, DWORD* size) {
+DispatchResult DispatchStep(ClientClient& session, void** data, DWORD* size) {
   if (DispatchEntry* last = session.currentEntry) {
     session.currentEntry = nullptr;
     session.ReleaseEntry(last);
@@ -79,7 +75,7 @@ int DispatchStep(ClientClient& session, void** data, DWORD* size) {
   session.currentEntry = entry;
   if (!entry) return broken ? DispatchBroken : DispatchNothing;
 
-  if (entry->size < kSmallestMessage || !entry->data) {
+  if (entry->size < peer::kMinDispatchedMessage || !entry->data) {
     // Taken out but not handed out; the next call releases it.
     return DispatchNothing;
   }
@@ -100,7 +96,7 @@ int StepUnderRegistryLock(ClientClient& session, void* context) {
 
 }  // namespace
 
-int NextDispatch(HANDLE handle, void** data, DWORD* size) {
+DispatchResult NextDispatch(HANDLE handle, void** data, DWORD* size) {
   *data = nullptr;
   *size = 0;
   // Most calls do their work under the registry's shared lock and take no
@@ -109,7 +105,7 @@ int NextDispatch(HANDLE handle, void** data, DWORD* size) {
   DispatchOut out{data, size};
   int answer;
   SessionRef session(LookupSessionUnlessDone(handle, &StepUnderRegistryLock, &out, &answer));
-  if (!session) return answer < 0 ? DispatchNothing : answer;
+  if (!session) return answer < 0 ? DispatchNothing : static_cast<DispatchResult>(answer);
   return DispatchStep(*session.get(), data, size);
 }
 

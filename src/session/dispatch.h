@@ -10,18 +10,19 @@ namespace orv {
 
 enum DispatchResult : int {
   DispatchHandedOut = 0,
+  DispatchStored = 0,   // SetNotification, whether or not the handle names a live session
   DispatchNothing = 1,  // no session, nothing waiting, or an entry not handed out
   DispatchBroken = 2,   // nothing waiting and the connection has failed
 };
 
 // Stores the caller's window, window message and event (each may be null or
-// 0). Returns 0 whether or not the handle names a live session.
-int SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event);
+// 0). Returns DispatchStored whether or not the handle names a live session.
+DispatchResult SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event);
 
 // Releases the message handed out last and hands out the oldest queued one:
 // *data and *size receive its address and length (null and 0 unless the
 // result is DispatchHandedOut). The message stays valid until the next call
 // or the close of the session.
-int NextDispatch(HANDLE handle, void** data, DWORD* size);
+DispatchResult NextDispatch(HANDLE handle, void** data, DWORD* size);
 
 }  // namespace orv

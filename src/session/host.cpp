@@ -6,8 +6,8 @@
 #include <new>
 #include <type_traits>
 
-#include "api/message_format.h"
 #include "session/registry.h"
+#include "wire/byte_order.h"
 
 namespace orv {
 
@@ -68,7 +68,7 @@ void MarkHostOpened(ClientClient* session, HWND hostWindow) {
 }
 
 void RegisterWithHost(ClientClient* session, const uint8_t* message, uint32_t size) {
-  if (size != kOpenReplySize || GetU32(message + 8) != kOpenReplyId) return;
+  if (size != kOpenReplySize || GetU32(message + peer::kMessageIdOffset) != kOpenReplyId) return;
   if (session->hostId.load(std::memory_order_relaxed) != 0) return;
   if (session->hostState.load(std::memory_order_relaxed) != HostOpened) return;
   uint32_t hostId = GetU32(message + kOpenReplyHostIdOffset);

@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "session/client_client.h"
-#include "transport/simulator_peer.h"
+#include "wire/simulator_peer.h"
 
 namespace orv {
 

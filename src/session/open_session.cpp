@@ -6,6 +6,7 @@
 #include "session/close_session.h"
 #include "session/host.h"
 #include "session/registry.h"
+#include "wire/simulator_peer.h"
 
 namespace orv {
 
@@ -38,16 +39,16 @@ Attempt NextAttempt(Attempt failed, ConnectionSettings& settings) {
   switch (failed) {
     case AttemptPipe:
       if (address[0] != '\0' && std::strcmp(address, ".") != 0) return AttemptNone;
-      std::strcpy(settings.address, "::1");
+      std::strcpy(settings.address, peer::kLoopbackIPv6);
       ReadPortFromRegistry(true, settings.port);
       return AttemptIPv6;
     case AttemptIPv6:
-      if (std::strcmp(address, "::1") != 0) return AttemptNone;
-      std::strcpy(settings.address, "127.0.0.1");
+      if (std::strcmp(address, peer::kLoopbackIPv6) != 0) return AttemptNone;
+      std::strcpy(settings.address, peer::kLoopbackIPv4);
       ReadPortFromRegistry(false, settings.port);
       return AttemptIPv4;
     case AttemptIPv4:
-      if (std::strcmp(address, "127.0.0.1") != 0) return AttemptNone;
+      if (std::strcmp(address, peer::kLoopbackIPv4) != 0) return AttemptNone;
       std::strcpy(settings.address, ".");
       settings.port[0] = '\0';
       return AttemptLastPipe;
@@ -81,10 +82,11 @@ AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, H
 
 }  // namespace
 
-uint32_t OpenSession(HANDLE* handle, DWORD configIndex) {
+OpenResult OpenSession(HANDLE* handle, DWORD configIndex) {
   *handle = nullptr;
   DWORD section = FindConfigSection(configIndex);
-  if (section != kConfigSectionFound) return section;
+  if (section == kConfigSectionMissing) return OpenNoSection;
+  if (section != kConfigSectionFound) return OpenFailed;
 
   HWND simulatorWindow = DetectHost();
 

@@ -15,6 +15,6 @@ enum OpenResult : uint32_t {
 };
 
 // Sets *handle to null, then to the connected session's handle on success.
-uint32_t OpenSession(HANDLE* handle, DWORD configIndex);
+OpenResult OpenSession(HANDLE* handle, DWORD configIndex);
 
 }  // namespace orv

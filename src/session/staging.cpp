@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/message_format.h"
 #include "session/registry.h"
+#include "wire/message_format.h"
 
 namespace orv {
 
@@ -52,7 +52,7 @@ uint8_t* ReserveFromHost(ClientClient* session, uint32_t size) {
 
 }  // namespace
 
-int ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message) {
+StagingResult ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message) {
   *message = nullptr;
   SessionRef session(LookupSession(handle));
   if (!session) return StagingFailed;
@@ -75,7 +75,7 @@ int ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message) {
   return StagingOk;
 }
 
-int DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size) {
+StagingResult DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size) {
   SessionRef session(LookupSession(handle));
   if (!session || !message) return StagingFailed;
 
@@ -98,14 +98,14 @@ int DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size) {
   return StagingOk;
 }
 
-int SubmitMessage(HANDLE handle) {
+StagingResult SubmitMessage(HANDLE handle) {
   SessionRef session(LookupSession(handle));
   if (!session) return StagingFailed;
   if (session->autoFlush) return FlushMessages(handle);
   return StagingOk;
 }
 
-int FlushMessages(HANDLE handle) {
+StagingResult FlushMessages(HANDLE handle) {
   SessionRef session(LookupSession(handle));
   if (!session) return StagingFailed;
 

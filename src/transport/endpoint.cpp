@@ -5,7 +5,7 @@
 
 #include "platform/format_bounded.h"
 #include "transport/client.h"
-#include "transport/simulator_peer.h"
+#include "wire/simulator_peer.h"
 
 namespace orv {
 

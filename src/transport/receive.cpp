@@ -4,18 +4,13 @@
 #include <cstring>
 
 #include "transport/client.h"
-#include "transport/simulator_peer.h"
+#include "wire/simulator_peer.h"
 
 namespace orv {
 
 static_assert(kReceiveCeiling == peer::kLargestReceivableFrame);
 
 namespace {
-
-uint32_t ReadLength(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 uint32_t ReasonForStatus(NTSTATUS status) {
   switch (status) {
@@ -158,15 +153,15 @@ void CALLBACK OnIoComplete(DWORD code, DWORD bytes, OVERLAPPED* overlapped) {
 FrameResult CClient::ExtractFrame() {
   FrameResult result;
   uint32_t available = static_cast<uint32_t>(recvEnd - recvStart);
-  if (available < 4) {
+  if (available < peer::kFrameLengthSize) {
     result = FrameIncomplete;
   } else {
-    uint32_t length = ReadLength(recvStart);
+    uint32_t length = peer::ReadFrameLength(recvStart);
     // A frame longer than the buffer can ever hold is refused like one
     // longer than the maximum, before anything is allocated for it.
     uint32_t limit = maxMessageSize < kReceiveCeiling ? maxMessageSize : kReceiveCeiling;
     if (length > limit) return FrameTooLong;
-    if (length < 4) {
+    if (length < peer::kMinFrameLength) {
       result = FrameBadLength;
     } else {
       if (frameBuffer->capacity < length) {
@@ -184,7 +179,9 @@ FrameResult CClient::ExtractFrame() {
         recvStart += length;
         if (recvStart == recvEnd) recvStart = recvEnd = recvBuffer;
         uint32_t waiting = static_cast<uint32_t>(recvEnd - recvStart);
-        if (waiting >= 4 && ReadLength(recvStart) <= waiting) return FrameReady;
+        if (waiting >= peer::kFrameLengthSize && peer::ReadFrameLength(recvStart) <= waiting) {
+          return FrameReady;
+        }
         result = FrameReady;
       }
     }

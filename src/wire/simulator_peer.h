@@ -12,9 +12,10 @@
 //    header; the first message on every connection is the Open message, and
 //    one session's messages arrive in the order they were sent.
 // 3. It sends a stream of frames, each starting with its 32-bit
-//    little-endian length, the length field included, never longer than the
-//    receiver's maximum message size. Every message the caller sees is at
-//    least kMinDispatchedMessage bytes long with its id at kMessageIdOffset.
+//    little-endian length (ReadFrameLength), the length field included,
+//    never longer than the receiver's maximum message size. Every message the
+//    caller sees is at least kMinDispatchedMessage bytes long with its id at
+//    kMessageIdOffset.
 // 4. Its reply to the Open message is kOpenReplySize bytes with id
 //    kOpenReplyId; the 32-bit value at kOpenReplyHostIdOffset is a host id,
 //    not 0 only when it offers the in-process exchange.
@@ -25,6 +26,7 @@
 #include <cstdint>
 
 #include "orv_build_config.h"
+#include "wire/byte_order.h"
 
 namespace orv::peer {
 
@@ -39,6 +41,8 @@ inline constexpr char kLoopbackIPv6[] = "::1";
 inline constexpr char kLoopbackIPv4[] = "127.0.0.1";
 inline constexpr char kPortValueIPv6[] = "SimConnect_Port_IPv6";
 inline constexpr char kPortValueIPv4[] = "SimConnect_Port_IPv4";
+// The registry key, under the current user, that holds those port values.
+inline constexpr char kRegistryKey[] = ORV_REGISTRY_KEY;
 
 // Framing of what the peer sends.
 inline constexpr uint32_t kFrameLengthSize = 4;
@@ -47,10 +51,12 @@ inline constexpr uint32_t kLargestReceivableFrame = 0x100000;  // 1,048,576
 inline constexpr uint32_t kMinDispatchedMessage = 12;
 inline constexpr uint32_t kMessageIdOffset = 8;
 
-// What the peer receives.
-inline constexpr uint32_t kMessageHeaderSize = 16;
+// The length at the start of a frame of which at least kFrameLengthSize
+// bytes are in.
+inline uint32_t ReadFrameLength(const uint8_t* frame) { return GetU32(frame); }
 
-// The reply to the Open message.
+// The reply to the Open message: its size, id and host id are all the
+// library reads of it.
 inline constexpr uint32_t kOpenReplyId = 2;
 inline constexpr uint32_t kOpenReplySize = 308;
 inline constexpr uint32_t kOpenReplyHostIdOffset = 300;

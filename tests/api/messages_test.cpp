@@ -6,9 +6,10 @@
 #include <string>
 
 #include "OrvastrellSimConnect.h"
+#include "api/build_result.h"
 #include "api/fake_connection.h"
-#include "api/message_format.h"
 #include "session/staging.h"
+#include "wire/message_format.h"
 
 namespace orv {
 namespace {
@@ -56,7 +57,7 @@ Bytes ExpectedAddToDataDefinition(uint32_t sendId, uint32_t defineId, const std:
 HRESULT SendOpen(HANDLE handle, const char* name) {
   uint8_t* message = nullptr;
   if (ReserveMessage(handle, kOpenMessageSize, &message) != 0) return E_FAIL;
-  HRESULT hr = BuildOpenMessage(message, name);
+  HRESULT hr = BuildResult(BuildOpenMessage(message, name));
   if (hr != S_OK) {
     DiscardMessage(handle, message, kOpenMessageSize);
     return hr;
@@ -87,7 +88,7 @@ TEST_F(MessagesTest, OpenNameOf256CharactersDoesNotFit) {
   // The builder cuts the field to 255 characters before it reports.
   uint8_t message[kOpenMessageSize];
   std::memset(message, 0xFF, sizeof message);
-  EXPECT_EQ(BuildOpenMessage(message, tooLong.c_str()), STRSAFE_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(BuildOpenMessage(message, tooLong.c_str()), TextFit::TooLong);
   EXPECT_EQ(message[16 + 254], 'n');
   EXPECT_EQ(message[16 + 255], 0);
 }

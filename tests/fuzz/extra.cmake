@@ -24,7 +24,8 @@ endif()
 # The library's sources once more, with coverage instrumentation for the
 # fuzzers, so that the shipped library and the other tests stay without it.
 get_target_property(ORV_FUZZ_LIBRARY_SOURCES orv_objects SOURCES)
-add_library(orv_fuzz_core STATIC ${ORV_FUZZ_LIBRARY_SOURCES})
+get_target_property(ORV_FUZZ_WIRE_SOURCES orv_wire SOURCES)
+add_library(orv_fuzz_core STATIC ${ORV_FUZZ_LIBRARY_SOURCES} ${ORV_FUZZ_WIRE_SOURCES})
 target_include_directories(orv_fuzz_core
   PUBLIC $<TARGET_PROPERTY:orv_objects,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(orv_fuzz_core

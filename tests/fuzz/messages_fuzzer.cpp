@@ -21,7 +21,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/message_format.h"
+#include "wire/message_format.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -133,21 +133,19 @@ class Area {
   uint8_t* data_;
 };
 
-constexpr HRESULT kTooLong = static_cast<HRESULT>(0x8007007A);
-
 void FuzzOpen(FuzzInput& in) {
   uint32_t sendId = in.U32();
   CallerString name(in);
   Area area(296, sendId);
-  HRESULT hr = orv::BuildOpenMessage(area.Get(), name.Get());
+  orv::TextFit fit = orv::BuildOpenMessage(area.Get(), name.Get());
   if (!name.Fits()) {
-    FUZZ_REQUIRE(hr == kTooLong, "Open: name of %zu characters gave %#x", name.Length(),
-                 static_cast<unsigned>(hr));
+    FUZZ_REQUIRE(fit == orv::TextFit::TooLong, "Open: name of %zu characters gave %d",
+                 name.Length(), static_cast<int>(fit));
     area.ExpectCutText(16, name, "Open");
     return;
   }
-  FUZZ_REQUIRE(hr == S_OK, "Open: name of %zu characters gave %#x", name.Length(),
-               static_cast<unsigned>(hr));
+  FUZZ_REQUIRE(fit == orv::TextFit::Fits, "Open: name of %zu characters gave %d", name.Length(),
+               static_cast<int>(fit));
   Layout expected(296);
   expected.Header(296, 0xF0000001, sendId);
   expected.Text(16, name);
@@ -180,23 +178,23 @@ void FuzzAddToDataDefinition(FuzzInput& in) {
     unitsArgument = freed;
   }
   Area area(544, sendId);
-  HRESULT hr = orv::BuildAddToDataDefinition(area.Get(), defineId, datum.Get(), unitsArgument,
+  orv::TextFit fit = orv::BuildAddToDataDefinition(area.Get(), defineId, datum.Get(), unitsArgument,
                                              datumType, epsilon, datumId);
   if (!datum.Fits()) {
-    FUZZ_REQUIRE(hr == kTooLong, "Add: datum name of %zu characters gave %#x", datum.Length(),
-                 static_cast<unsigned>(hr));
+    FUZZ_REQUIRE(fit == orv::TextFit::TooLong, "Add: datum name of %zu characters gave %d",
+                 datum.Length(), static_cast<int>(fit));
     area.ExpectCutText(20, datum, "Add datum");
     FUZZ_REQUIRE(area.AllZero(276, kTextField), "Add: units field written after a failed datum");
     return;
   }
   if (!units.Fits()) {
-    FUZZ_REQUIRE(hr == kTooLong, "Add: units name of %zu characters gave %#x", units.Length(),
-                 static_cast<unsigned>(hr));
+    FUZZ_REQUIRE(fit == orv::TextFit::TooLong, "Add: units name of %zu characters gave %d",
+                 units.Length(), static_cast<int>(fit));
     area.ExpectCutText(276, units, "Add units");
     return;
   }
-  FUZZ_REQUIRE(hr == S_OK, "Add: names of %zu and %zu characters gave %#x", datum.Length(),
-               units.Length(), static_cast<unsigned>(hr));
+  FUZZ_REQUIRE(fit == orv::TextFit::Fits, "Add: names of %zu and %zu characters gave %d",
+               datum.Length(), units.Length(), static_cast<int>(fit));
   Layout expected(544);
   expected.Header(544, 0xF000000C, sendId);
   expected.U32(16, defineId);

@@ -16,9 +16,9 @@
 
 #include "OrvastrellSimConnect.h"
 #include "api/fake_connection.h"
-#include "api/message_format.h"
 #include "support/call_log.h"
 #include "support/seam.h"
+#include "wire/message_format.h"
 
 #ifdef _WIN32
 #define FAKE_HOST_EXPORT __declspec(dllexport)

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "OrvastrellSimConnect.h"
-#include "api/message_format.h"
 #include "session/close_session.h"
 #include "session/registry.h"
 #include "support/config_files.h"
 #include "support/seam.h"
 #include "support/sessions.h"
 #include "support/test_peer.h"
+#include "wire/message_format.h"
 
 #ifdef _WIN32
 #include "platform/win32/win32_api.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/fake_connection.h"
-#include "api/message_format.h"
 #include "support/call_log.h"
 #include "support/seam.h"
+#include "wire/message_format.h"
 
 namespace orv {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "support/seam.h"
 #include "support/test_peer.h"
-#include "transport/simulator_peer.h"
 #include "transport/transport_fixture.h"
+#include "wire/simulator_peer.h"
 
 namespace orv::test {
 namespace {
