@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "orv_build_config.h"
+#include "orvsim/log.h"
+#include "wire/simulator_peer.h"
 
 namespace orvsim {
 namespace {
@@ -40,14 +41,11 @@ bool ParseSeconds(const std::string& text, double* value) {
 
 std::string FullPipeName(const std::string& name) {
   if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') return name;
-  return "\\\\.\\pipe\\" + name;
+  return Format(orv::peer::kNamedPipeFormat, orv::peer::kLocalServer, name.c_str());
 }
 
 std::string DefaultPipeName() {
-  std::string format = ORV_DEFAULT_PIPE_FORMAT;
-  size_t at = format.find("%s");
-  if (at != std::string::npos) format.replace(at, 2, ".");
-  return format;
+  return Format(orv::peer::kDefaultPipeFormat, orv::peer::kLocalServer);
 }
 
 ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {

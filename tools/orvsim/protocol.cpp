@@ -1,5 +1,7 @@
 #include "orvsim/protocol.h"
 
+#include <iterator>
+
 #include "orvsim/log.h"
 
 namespace orvsim::wire {
@@ -28,21 +30,27 @@ Message DecodeFields(const uint8_t* message, const Field<Message> (&fields)[N]) 
 }
 
 constexpr Field<AddDatum> kAddDatumFields[] = {
-    {12, &AddDatum::sendId},
-    {16, &AddDatum::defineId},
-    {532, &AddDatum::type},
-    {540, &AddDatum::datumId},
+    {orv::kSendIdOffset, &AddDatum::sendId},
+    {orv::kAddDefineIdOffset, &AddDatum::defineId},
+    {orv::kAddDatumTypeOffset, &AddDatum::type},
+    {orv::kAddDatumIdOffset, &AddDatum::datumId},
 };
 
+// The request's eight fields follow one another from kRequestFieldsOffset.
+constexpr uint32_t RequestField(uint32_t i) { return orv::kRequestFieldsOffset + 4 * i; }
 constexpr Field<RequestData> kRequestDataFields[] = {
-    {12, &RequestData::sendId},   {16, &RequestData::requestId}, {20, &RequestData::defineId},
-    {24, &RequestData::objectId}, {28, &RequestData::period},    {32, &RequestData::flags},
-    {36, &RequestData::origin},   {40, &RequestData::interval},  {44, &RequestData::limit},
+    {orv::kSendIdOffset, &RequestData::sendId}, {RequestField(0), &RequestData::requestId},
+    {RequestField(1), &RequestData::defineId},  {RequestField(2), &RequestData::objectId},
+    {RequestField(3), &RequestData::period},    {RequestField(4), &RequestData::flags},
+    {RequestField(5), &RequestData::origin},    {RequestField(6), &RequestData::interval},
+    {RequestField(7), &RequestData::limit},
 };
+static_assert(RequestField(orv::kRequestFieldCount) == orv::kRequestDataSize);
 
 constexpr Field<SetData> kSetDataFields[] = {
-    {12, &SetData::sendId}, {16, &SetData::defineId}, {20, &SetData::objectId},
-    {24, &SetData::flags},  {28, &SetData::count},    {32, &SetData::unitSize},
+    {orv::kSendIdOffset, &SetData::sendId},       {orv::kSetDefineIdOffset, &SetData::defineId},
+    {orv::kSetObjectIdOffset, &SetData::objectId}, {orv::kSetFlagsOffset, &SetData::flags},
+    {orv::kSetCountOffset, &SetData::count},       {orv::kSetUnitSizeOffset, &SetData::unitSize},
 };
 
 }  // namespace
@@ -71,8 +79,8 @@ std::string CheckSize(uint32_t size) {
 }
 
 std::string CheckMessage(const uint8_t* message, uint32_t size) {
-  uint32_t version = Get32(message + 4);
-  uint32_t type = Get32(message + 8);
+  uint32_t version = Get32(message + orv::kVersionOffset);
+  uint32_t type = Get32(message + orv::kTypeOffset);
   if (version != kVersion) return Format("version %u (expected %u)", version, kVersion);
   uint32_t expected = 0;
   switch (type) {
@@ -90,10 +98,12 @@ std::string CheckMessage(const uint8_t* message, uint32_t size) {
         return Format("SetDataOnSimObject of %u bytes is shorter than its %u-byte header", size,
                       kSetDataHeaderSize);
       }
-      uint64_t n = static_cast<uint64_t>(Get32(message + 28)) * Get32(message + 32);
+      uint32_t count = Get32(message + orv::kSetCountOffset);
+      uint32_t unitSize = Get32(message + orv::kSetUnitSizeOffset);
+      uint64_t n = static_cast<uint64_t>(count) * unitSize;
       if (kSetDataHeaderSize + n != size) {
         return Format("SetDataOnSimObject size %u does not match count %u x unit size %u + %u",
-                      size, Get32(message + 28), Get32(message + 32), kSetDataHeaderSize);
+                      size, count, unitSize, kSetDataHeaderSize);
       }
       return std::string();
     }
@@ -101,10 +111,11 @@ std::string CheckMessage(const uint8_t* message, uint32_t size) {
       return Format("unknown message type 0x%08X", type);
   }
   if (size != expected) return Format("%s size %u (expected %u)", TypeName(type), size, expected);
-  if (type == kTypeOpen && !Terminated(message + 16))
+  if (type == kTypeOpen && !Terminated(message + orv::kOpenNameOffset))
     return "Open: application name not terminated";
   if (type == kTypeAddToDataDefinition &&
-      (!Terminated(message + 20) || !Terminated(message + 276))) {
+      (!Terminated(message + orv::kAddDatumNameOffset) ||
+       !Terminated(message + orv::kAddUnitsNameOffset))) {
     return "AddToDataDefinition: datum or units name not terminated";
   }
   return std::string();
@@ -112,17 +123,20 @@ std::string CheckMessage(const uint8_t* message, uint32_t size) {
 
 OpenMessage DecodeOpen(const uint8_t* message) {
   OpenMessage m;
-  m.sendId = Get32(message + 12);
-  m.applicationName = Text(message + 16);
-  for (int i = 0; i < 6; ++i) m.tail[i] = Get32(message + 272 + 4 * i);
+  m.sendId = Get32(message + orv::kSendIdOffset);
+  m.applicationName = Text(message + orv::kOpenNameOffset);
+  static_assert(std::size(OpenMessage{}.tail) == orv::kOpenTailCount);
+  for (uint32_t i = 0; i < orv::kOpenTailCount; ++i) {
+    m.tail[i] = Get32(message + orv::kOpenTailOffset + 4 * i);
+  }
   return m;
 }
 
 AddDatum DecodeAddDatum(const uint8_t* message) {
   AddDatum m = DecodeFields(message, kAddDatumFields);
-  m.name = Text(message + 20);
-  m.units = Text(message + 276);
-  uint32_t bits = Get32(message + 536);
+  m.name = Text(message + orv::kAddDatumNameOffset);
+  m.units = Text(message + orv::kAddUnitsNameOffset);
+  uint32_t bits = Get32(message + orv::kAddEpsilonOffset);
   std::memcpy(&m.epsilon, &bits, sizeof bits);
   return m;
 }
@@ -138,8 +152,9 @@ SetData DecodeSetData(const uint8_t* message, uint32_t size) {
 }
 
 std::string DescribeMessage(const uint8_t* message, uint32_t size) {
-  uint32_t type = Get32(message + 8);
-  std::string head = Format("%s size=%u sendId=%u", TypeName(type), size, Get32(message + 12));
+  uint32_t type = Get32(message + orv::kTypeOffset);
+  std::string head =
+      Format("%s size=%u sendId=%u", TypeName(type), size, Get32(message + orv::kSendIdOffset));
   switch (type) {
     case kTypeOpen: {
       OpenMessage m = DecodeOpen(message);
@@ -174,9 +189,9 @@ std::string DescribeMessage(const uint8_t* message, uint32_t size) {
 
 std::vector<uint8_t> EncodeOpenReply(uint32_t hostId) {
   std::vector<uint8_t> m(kOpenReplySize, 0);
-  Put32(&m[0], kOpenReplySize);
-  Put32(&m[4], kVersion);
-  Put32(&m[8], kIdOpen);
+  Put32(&m[orv::kSizeOffset], kOpenReplySize);
+  Put32(&m[orv::kVersionOffset], kVersion);
+  Put32(&m[orv::peer::kMessageIdOffset], kIdOpen);
   static const char kName[] = "orvsim";
   std::memcpy(&m[12], kName, sizeof kName);
   // Application version 1.0.0.0, protocol version 6.0.0.0.

@@ -25,39 +25,36 @@
 #include <string>
 #include <vector>
 
+#include "wire/message_format.h"
+#include "wire/simulator_peer.h"
+#include "wire/standin_data.h"
+
 namespace orvsim::wire {
 
-constexpr uint32_t kVersion = 6;
-constexpr uint32_t kHeaderSize = 16;
+// The stand-in's names for the library's wire definitions.
+constexpr uint32_t kVersion = orv::kProtocolVersion;
+constexpr uint32_t kHeaderSize = orv::kMessageHeaderSize;
 constexpr uint32_t kMaxMessageSize = 1u << 20;  // nothing sane is larger
-constexpr uint32_t kTextSize = 256;
+constexpr uint32_t kTextSize = orv::kTextFieldSize;
 
-constexpr uint32_t kTypeOpen = 0xF0000001;
-constexpr uint32_t kTypeAddToDataDefinition = 0xF000000C;
-constexpr uint32_t kTypeRequestData = 0xF000000E;
-constexpr uint32_t kTypeSetData = 0xF0000010;
+constexpr uint32_t kTypeOpen = orv::kTypeOpen;
+constexpr uint32_t kTypeAddToDataDefinition = orv::kTypeAddToDataDefinition;
+constexpr uint32_t kTypeRequestData = orv::kTypeRequestDataOnSimObject;
+constexpr uint32_t kTypeSetData = orv::kTypeSetDataOnSimObject;
 
-constexpr uint32_t kOpenSize = 296;
-constexpr uint32_t kAddToDataDefinitionSize = 544;
-constexpr uint32_t kRequestDataSize = 48;
-constexpr uint32_t kSetDataHeaderSize = 36;
+constexpr uint32_t kOpenSize = orv::kOpenMessageSize;
+constexpr uint32_t kAddToDataDefinitionSize = orv::kAddToDataDefinitionSize;
+constexpr uint32_t kRequestDataSize = orv::kRequestDataSize;
+constexpr uint32_t kSetDataHeaderSize = orv::kSetDataFixedSize;
 
-constexpr uint32_t kIdOpen = 2;
-constexpr uint32_t kIdSimObjectData = 8;
-constexpr uint32_t kOpenReplySize = 308;
-constexpr uint32_t kOpenReplyHostIdOffset = 300;
-constexpr uint32_t kDataHeaderSize = 40;
+constexpr uint32_t kIdOpen = orv::peer::kOpenReplyId;
+constexpr uint32_t kIdSimObjectData = orv::standin::kDataId;
+constexpr uint32_t kOpenReplySize = orv::peer::kOpenReplySize;
+constexpr uint32_t kOpenReplyHostIdOffset = orv::peer::kOpenReplyHostIdOffset;
+constexpr uint32_t kDataHeaderSize = orv::standin::kDataHeaderSize;
 
-inline uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+inline constexpr auto& Get32 = orv::GetU32;
+inline constexpr auto& Put32 = orv::PutU32;
 
 struct OpenMessage {
   uint32_t sendId = 0;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/simulator_peer.h"
+
 namespace orvsim {
 
-constexpr char kPortValueIpv4[] = "SimConnect_Port_IPv4";
-constexpr char kPortValueIpv6[] = "SimConnect_Port_IPv6";
+inline constexpr auto& kPortValueIpv4 = orv::peer::kPortValueIPv4;
+inline constexpr auto& kPortValueIpv6 = orv::peer::kPortValueIPv6;
 
 // Stores the port as text in the named value under the simulator's key.
 bool PublishPort(const char* valueName, uint16_t port, std::string* error);

@@ -216,16 +216,18 @@ OutFrame World::EncodeData(const wire::RequestData& r, const std::vector<Datum>&
   OutFrame f;
   f.bytes.assign(size, 0);
   uint8_t* m = f.bytes.data();
-  wire::Put32(m + 0, static_cast<uint32_t>(size));
-  wire::Put32(m + 4, wire::kVersion);
-  wire::Put32(m + 8, wire::kIdSimObjectData);
-  wire::Put32(m + 12, r.requestId);
-  wire::Put32(m + 16, r.objectId);
-  wire::Put32(m + 20, r.defineId);
-  wire::Put32(m + 24, 0);  // flags: values are always untagged, in definition order
-  wire::Put32(m + 28, 1);  // entry number
-  wire::Put32(m + 32, 1);  // out of
-  wire::Put32(m + 36, static_cast<uint32_t>(definition.size()));
+  namespace data = orv::standin;
+  wire::Put32(m + orv::kSizeOffset, static_cast<uint32_t>(size));
+  wire::Put32(m + orv::kVersionOffset, wire::kVersion);
+  wire::Put32(m + orv::peer::kMessageIdOffset, wire::kIdSimObjectData);
+  wire::Put32(m + data::kDataRequestIdOffset, r.requestId);
+  wire::Put32(m + data::kDataObjectIdOffset, r.objectId);
+  wire::Put32(m + data::kDataDefineIdOffset, r.defineId);
+  // flags: values are always untagged, in definition order
+  wire::Put32(m + data::kDataFlagsOffset, 0);
+  wire::Put32(m + data::kDataEntryOffset, 1);
+  wire::Put32(m + data::kDataOutOfOffset, 1);
+  wire::Put32(m + data::kDataCountOffset, static_cast<uint32_t>(definition.size()));
   f.trace = Format("Data size=%zu id=8 request=%u object=%u define=%u frame=%llu values=[", size,
                    r.requestId, r.objectId, r.defineId, static_cast<unsigned long long>(frame));
   size_t offset = wire::kDataHeaderSize;
