@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "orv_build_config.h"
+#include "wire/simulator_peer.h"
 
 namespace bench {
 
@@ -58,8 +59,8 @@ void PublishPorts(uint16_t ipv4, uint16_t ipv6) {
   fs::create_directories(g_world / "user" / "orvastrell");
   std::ofstream out(g_world / "user" / "orvastrell" / "registry.txt", std::ios::trunc);
   out << "[HKEY_CURRENT_USER\\" << ORV_REGISTRY_KEY << "]\n";
-  if (ipv4) out << "\"SimConnect_Port_IPv4\"=\"" << ipv4 << "\"\n";
-  if (ipv6) out << "\"SimConnect_Port_IPv6\"=\"" << ipv6 << "\"\n";
+  if (ipv4) out << '"' << orv::peer::kPortValueIPv4 << "\"=\"" << ipv4 << "\"\n";
+  if (ipv6) out << '"' << orv::peer::kPortValueIPv6 << "\"=\"" << ipv6 << "\"\n";
 }
 
 std::string MissingPipeSocketPath() {

@@ -24,14 +24,15 @@
 
 #include "bench_support.h"
 #include "raw_frames.h"
+#include "wire/message_format.h"
 
 namespace {
 
-constexpr uint32_t kOpenMessageSize = 296;
+using orv::kOpenMessageSize;
 // The peer is this program again, by its absolute path: the set-up changes
 // the working folder, and argv[0] may be relative.
 std::string g_self;
-constexpr uint32_t kRequestDataSize = 48;
+using orv::kRequestDataSize;
 
 // The child's side: accept one connection on the inherited listener, then
 // send frames, or read bytes, and exit.

@@ -19,12 +19,13 @@
 
 #include "bench_main.h"
 #include "bench_support.h"
+#include "wire/message_format.h"
 
 namespace bench {
 
 namespace {
 
-constexpr uint32_t kOpenMessageSize = 296;
+using orv::kOpenMessageSize;
 constexpr uint32_t kNoConfiguration = 0xFFFFFFFF;
 constexpr int kClosePauseMs = 100;
 constexpr int kChainAttempts = 4;

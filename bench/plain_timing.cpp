@@ -39,6 +39,7 @@
 
 #include "OrvastrellSimConnect.h"
 #include "raw_frames.h"
+#include "wire/message_format.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ constexpr Socket kNoSocket = -1;
 void CloseSocket(Socket s) { close(s); }
 #endif
 
-constexpr uint32_t kOpenMessageSize = 296;
-constexpr uint32_t kRequestDataSize = 48;
+using orv::kOpenMessageSize;
+using orv::kRequestDataSize;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();

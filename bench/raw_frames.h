@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "wire/simulator_peer.h"
+
 namespace bench {
 
 // The receive buffer the library ends with for frames of this size: 2048
@@ -38,9 +40,8 @@ class RawFrameCutter {
     if (n <= 0) return -1;
     end_ += static_cast<size_t>(n);
     long cut = 0;
-    while (end_ - start_ >= 4) {
-      uint32_t length;
-      std::memcpy(&length, buffer_.data() + start_, 4);
+    while (end_ - start_ >= orv::peer::kFrameLengthSize) {
+      uint32_t length = orv::peer::ReadFrameLength(buffer_.data() + start_);
       if (end_ - start_ < length) break;
       std::memcpy(frame_.data(), buffer_.data() + start_, length);
       start_ += length;

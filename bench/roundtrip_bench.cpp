@@ -15,13 +15,14 @@
 
 #include "bench_main.h"
 #include "bench_support.h"
+#include "wire/message_format.h"
 
 namespace bench {
 
 namespace {
 
-constexpr uint32_t kOpenMessageSize = 296;
-constexpr uint32_t kRequestDataSize = 48;
+using orv::kOpenMessageSize;
+using orv::kRequestDataSize;
 
 using Clock = std::chrono::steady_clock;
 

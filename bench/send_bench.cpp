@@ -12,14 +12,15 @@
 
 #include "bench_main.h"
 #include "bench_support.h"
+#include "wire/message_format.h"
 
 namespace bench {
 
 namespace {
 
-constexpr uint32_t kOpenMessageSize = 296;  // already on its way after the open
-constexpr uint32_t kRequestDataSize = 48;
-constexpr uint32_t kSetDataFixedSize = 36;
+using orv::kOpenMessageSize;  // already on its way after the open
+using orv::kRequestDataSize;
+using orv::kSetDataFixedSize;
 
 // 0 stands for the data request; otherwise the bytes of set data.
 uint32_t MessageSize(int64_t dataBytes) {

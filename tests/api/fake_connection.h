@@ -17,6 +17,8 @@
 #include "session/registry.h"
 #include "support/seam.h"
 #include "transport/client.h"
+#include "wire/byte_order.h"
+#include "wire/simulator_peer.h"
 
 namespace orv::test {
 
@@ -26,8 +28,9 @@ using Bytes = std::vector<uint8_t>;
 class ByteWriter {
  public:
   ByteWriter& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
+    uint8_t b[4];
+    PutU32(b, v);
+    return Raw(b, sizeof b);
   }
   ByteWriter& Raw(const void* p, size_t n) {
     auto* b = static_cast<const uint8_t*>(p);
@@ -51,18 +54,15 @@ class ByteWriter {
   Bytes bytes_;
 };
 
-inline uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+inline uint32_t ReadU32(const uint8_t* p) { return GetU32(p); }
 
-// A received message: its length, then `id` at offset 8, then filler.
+// A received message: its length, then `id` in its place, then filler.
 inline Bytes Received(uint32_t length, uint32_t id, uint8_t fill = 0x5A) {
   Bytes b(length, fill);
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(length >> (8 * i));
-  if (length >= 12) {
-    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(id >> (8 * i));
-  }
+  uint8_t field[4];
+  PutU32(field, length);
+  std::memcpy(b.data(), field, length < 4 ? length : 4);
+  if (length >= peer::kMinDispatchedMessage) PutU32(b.data() + peer::kMessageIdOffset, id);
   return b;
 }
 

@@ -11,18 +11,16 @@
 #include "OrvastrellSimConnect.h"
 #include "orvsim/server.h"
 #include "support/config_files.h"
+#include "wire/simulator_peer.h"
+#include "wire/standin_data.h"
 
 namespace {
 
-// Data message fields: 0 size, 4 version, 8 id, 12 request, 16 object,
-// 20 definition, 24 flags, 28 entry, 32 out of, 36 count, then the values.
-constexpr uint32_t kDataId = 8;
-constexpr uint32_t kOpenReplyId = 2;
+using orv::peer::kOpenReplyId;
+using orv::standin::kDataId;
 
 uint32_t U32(const void* data, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(data) + at, 4);
-  return v;
+  return orv::GetU32(static_cast<const uint8_t*>(data) + at);
 }
 
 enum class Route { DefaultPipe, NamedPipe, IPv4, IPv6 };
@@ -88,16 +86,16 @@ TEST_P(StandInSession, OpenDefineRequestReceiveSetClose) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    ASSERT_GE(size, 12u);
+    ASSERT_GE(size, orv::peer::kMinDispatchedMessage);
     ASSERT_EQ(U32(message, 0), size);
-    uint32_t id = U32(message, 8);
+    uint32_t id = U32(message, orv::peer::kMessageIdOffset);
     if (id == kOpenReplyId) ++replies;
     if (id != kDataId) continue;
-    ASSERT_EQ(size, 40u + 16u);
-    EXPECT_EQ(U32(message, 12), 11u);
-    EXPECT_EQ(U32(message, 20), 7u);
-    EXPECT_EQ(U32(message, 36), 2u);
-    std::memcpy(&lastAltitude, static_cast<uint8_t*>(message) + 40, 8);
+    ASSERT_EQ(size, orv::standin::kDataHeaderSize + 16u);
+    EXPECT_EQ(U32(message, orv::standin::kDataRequestIdOffset), 11u);
+    EXPECT_EQ(U32(message, orv::standin::kDataDefineIdOffset), 7u);
+    EXPECT_EQ(U32(message, orv::standin::kDataCountOffset), 2u);
+    std::memcpy(&lastAltitude, static_cast<uint8_t*>(message) + orv::standin::kDataHeaderSize, 8);
     if (data++ == 0) firstAltitude = lastAltitude;
     if (data == 100 && !set) {
       double values[2] = {12345.0, 90.0};

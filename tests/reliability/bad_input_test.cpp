@@ -19,6 +19,7 @@
 #include "support/seam.h"
 #include "support/sessions.h"
 #include "support/test_peer.h"
+#include "wire/simulator_peer.h"
 
 #ifndef _WIN32
 #include <sys/mman.h>
@@ -156,7 +157,7 @@ TEST_F(PeerSession, ApplicationNamesOfEveryLength) {
       ASSERT_EQ(hr, S_OK);
       auto m = Messages(c, 1);
       ASSERT_EQ(m.size(), 1u);
-      ASSERT_EQ(m[0].size(), 296u);
+      ASSERT_EQ(m[0].size(), orv::kOpenMessageSize);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(m[0].data() + 16)), name);
       EXPECT_EQ(SimConnect_Close(h), S_OK);
     } else {
@@ -234,7 +235,7 @@ TEST_F(PeerSession, DatumAndUnitsNamesOfEveryLengthAndNullPointers) {
   ASSERT_EQ(m.size(), 1 + sent.size() + 1);
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto& msg = m[1 + i];
-    ASSERT_EQ(msg.size(), 544u);
+    ASSERT_EQ(msg.size(), orv::kAddToDataDefinitionSize);
     EXPECT_EQ(U32At(msg.data(), 12), ids[i]);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(msg.data() + 20)), sent[i].first);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(msg.data() + 276)), sent[i].second);
@@ -343,7 +344,7 @@ TEST_F(StandInFault, FramesWrittenOneByteAtATimeArriveWhole) {
     }
     ASSERT_EQ(U32At(m, 0), size);
     if (U32At(m, 8) == 2) {
-      EXPECT_EQ(size, 308u);
+      EXPECT_EQ(size, orv::peer::kOpenReplySize);
       ++replies;
     } else {
       ASSERT_EQ(U32At(m, 8), 8u);

@@ -611,7 +611,7 @@ TEST_P(FaultInjection, ABreakRecordedOnceTheOpenMessageIsOutLeavesTheOpenSucceed
   std::thread peer([this] {
     int c = peer_->Accept(5000);
     if (c < 0) return;
-    peer_->ReadAtLeast(c, 296, 5000);
+    peer_->ReadAtLeast(c, orv::kOpenMessageSize, 5000);
     peer_->Close(c);
   });
   NotifyEvent event;

@@ -45,6 +45,8 @@
 #include "support/config_files.h"
 #include "support/seam.h"
 #include "support/sessions.h"
+#include "wire/simulator_peer.h"
+#include "wire/standin_data.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -611,12 +613,16 @@ HRESULT DefineAndRequestCounter(HANDLE h, HRESULT* request) {
 // A stand-in data message of that request: its one 64-bit value is the
 // simulated frame number, so it rises from message to message.
 bool CheckData(const void* m, DWORD size, double* value, std::string* why) {
-  if (size != 48 || U32At(m, 0) != 48 || U32At(m, 12) != kCounterRequest ||
-      U32At(m, 20) != kCounterDefinition || U32At(m, 36) != 1) {
+  namespace data = orv::standin;
+  constexpr uint32_t kSize = data::kDataHeaderSize + 8;
+  if (size != kSize || U32At(m, 0) != kSize ||
+      U32At(m, data::kDataRequestIdOffset) != kCounterRequest ||
+      U32At(m, data::kDataDefineIdOffset) != kCounterDefinition ||
+      U32At(m, data::kDataCountOffset) != 1) {
     *why = "a data message of " + std::to_string(size) + " bytes does not match its request";
     return false;
   }
-  std::memcpy(value, static_cast<const uint8_t*>(m) + 40, 8);
+  std::memcpy(value, static_cast<const uint8_t*>(m) + data::kDataHeaderSize, 8);
   return true;
 }
 
@@ -665,7 +671,7 @@ void FaultIteration(std::mt19937& rng, NotifyEvent& event, int iteration) {
     if (hr == S_OK) {
       uint32_t id = U32At(m, 8);
       if (id == 2) {
-        if (size != 308 || ++replies > 1) Violation(what + ": a bad Open reply");
+        if (size != orv::peer::kOpenReplySize || ++replies > 1) Violation(what + ": a bad Open reply");
       } else {
         CheckNextData(m, size, id, &last, what);
       }
@@ -769,7 +775,7 @@ void HostIteration(std::mt19937& rng, NotifyEvent& event, uint32_t hostId, uint3
       uint32_t id = U32At(m, 8);
       std::string why;
       if (id == 2) {
-        if (size != 308 || ++replies > 1) Violation(what + ": a bad Open reply");
+        if (size != orv::peer::kOpenReplySize || ++replies > 1) Violation(what + ": a bad Open reply");
         // Handing out the reply registered the session with the host.
         uint32_t serial = reinterpret_cast<ClientClient*>(h)->serial.load();
         host = std::make_unique<HostThread>(hostId, serial, tag, deliveries, rng());

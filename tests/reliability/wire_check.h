@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 
 #include "OrvastrellSimConnect.h"
+#include "wire/message_format.h"
 
 #ifndef _WIN32
 #include <poll.h>
@@ -29,13 +30,9 @@
 namespace orv::reliability {
 
 inline uint32_t U32At(const void* data, size_t at) {
-  const auto* p = static_cast<const uint8_t*>(data) + at;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return GetU32(static_cast<const uint8_t*>(data) + at);
 }
-inline void PutU32At(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+inline void PutU32At(uint8_t* p, uint32_t v) { PutU32(p, v); }
 
 // ------------------------------------------------------------ peer frames --
 
@@ -51,7 +48,7 @@ inline std::vector<uint8_t> NumberedFrame(uint32_t tag, uint32_t seq, uint32_t l
   if (length < kFrameHeader) length = kFrameHeader;
   std::vector<uint8_t> f(length);
   PutU32At(f.data(), length);
-  PutU32At(f.data() + 4, 6);
+  PutU32At(f.data() + kVersionOffset, kProtocolVersion);
   PutU32At(f.data() + 8, kFrameId);
   PutU32At(f.data() + 12, tag);
   PutU32At(f.data() + 16, seq);
@@ -100,10 +97,9 @@ inline bool CheckNextFrame(const void* data, DWORD size, uint32_t tag, int* seen
 
 // --------------------------------------------------------- caller messages --
 
-inline constexpr uint32_t kTypeOpen = 0xF0000001;
-inline constexpr uint32_t kTypeAddDatum = 0xF000000C;
-inline constexpr uint32_t kTypeRequest = 0xF000000E;
-inline constexpr uint32_t kTypeSetData = 0xF0000010;
+inline constexpr uint32_t kTypeAddDatum = kTypeAddToDataDefinition;
+inline constexpr uint32_t kTypeRequest = kTypeRequestDataOnSimObject;
+inline constexpr uint32_t kTypeSetData = kTypeSetDataOnSimObject;
 
 // The payload byte at `at` of a set-data message whose send id is id.
 inline uint8_t SetDataByte(uint32_t id, uint32_t at) { return static_cast<uint8_t>(id * 13 + at); }
@@ -179,36 +175,42 @@ class MessageParser {
     return false;
   }
   bool Check(const uint8_t* m, uint32_t size) {
-    uint32_t type = U32At(m, 8);
-    uint32_t id = U32At(m, 12);
+    uint32_t type = U32At(m, kTypeOffset);
+    uint32_t id = U32At(m, kSendIdOffset);
     uint32_t expected = ids_.empty() ? 1 : ids_.back() + 1;
-    if (U32At(m, 4) != 6) return Fail("version " + std::to_string(U32At(m, 4)));
+    uint32_t version = U32At(m, kVersionOffset);
+    if (version != kProtocolVersion) return Fail("version " + std::to_string(version));
     if (id != expected) {
       return Fail("send id " + std::to_string(id) + " where " + std::to_string(expected) +
                   " was due");
     }
     switch (type) {
       case kTypeOpen:
-        if (size != 296 || id != 1) return Fail("Open message of " + std::to_string(size));
+        if (size != kOpenMessageSize || id != 1) {
+          return Fail("Open message of " + std::to_string(size));
+        }
         break;
       case kTypeAddDatum: {
         std::string want = "datum-" + std::to_string(id);
-        if (size != 544 || std::memcmp(m + 20, want.c_str(), want.size() + 1) != 0 ||
-            U32At(m, 540) != id) {
+        if (size != kAddToDataDefinitionSize ||
+            std::memcmp(m + kAddDatumNameOffset, want.c_str(), want.size() + 1) != 0 ||
+            U32At(m, kAddDatumIdOffset) != id) {
           return Fail("add-to-definition does not carry its id");
         }
         break;
       }
       case kTypeRequest:
-        if (size != 48 || U32At(m, 16) != id) return Fail("request does not carry its id");
+        if (size != kRequestDataSize || U32At(m, kRequestFieldsOffset) != id) {
+          return Fail("request does not carry its id");
+        }
         break;
       case kTypeSetData: {
-        uint32_t n = U32At(m, 28) * U32At(m, 32);
-        if (size != 36 + n || n < 4 || U32At(m, 36) != id) {
+        uint32_t n = U32At(m, kSetCountOffset) * U32At(m, kSetUnitSizeOffset);
+        if (size != kSetDataFixedSize + n || n < 4 || U32At(m, kSetDataFixedSize) != id) {
           return Fail("set-data does not carry its id");
         }
         for (uint32_t i = 4; i < n; ++i) {
-          if (m[36 + i] != SetDataByte(id, i)) return Fail("set-data torn");
+          if (m[kSetDataFixedSize + i] != SetDataByte(id, i)) return Fail("set-data torn");
         }
         break;
       }

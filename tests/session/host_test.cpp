@@ -114,12 +114,14 @@ TEST(HostDetectionTest, AnnouncesItselfOnlyInsideTheSimulatorsProcess) {
   g_hostProcessId = 0;
 }
 
-// The simulator's reply to the Open message, with hostId at offset 300 (as
+// The simulator's reply to the Open message, with hostId in its field (as
 // far as the message reaches).
 Bytes OpenReply(uint32_t length, uint32_t id, uint32_t hostId) {
   Bytes b = Received(length, id, 0);
-  for (uint32_t i = 0; i < 4 && 300 + i < length; ++i)
-    b[300 + i] = static_cast<uint8_t>(hostId >> (8 * i));
+  uint8_t field[4];
+  PutU32(field, hostId);
+  for (uint32_t i = 0; i < 4 && kOpenReplyHostIdOffset + i < length; ++i)
+    b[kOpenReplyHostIdOffset + i] = field[i];
   return b;
 }
 
@@ -174,7 +176,7 @@ class HostSessionTest : public ::testing::Test {
   }
   // The host's view after registration: the record posted to it.
   const HostRegistration& Register(uint32_t hostId) {
-    EXPECT_EQ(ReceiveAndTake(OpenReply(308, 2, hostId)), S_OK);
+    EXPECT_EQ(ReceiveAndTake(OpenReply(kOpenReplySize, kOpenReplyId, hostId)), S_OK);
     EXPECT_EQ(s()->hostState, HostRegistered);
     CallLog::Take();
     return s()->hostRegistration;
@@ -189,10 +191,10 @@ TEST_F(HostSessionTest, RegistrationNeedsExactlyTheOpenReplyWithAHostId) {
     const char* what;
     Bytes message;
   } ignored[] = {
-      {"307 bytes", OpenReply(307, 2, 77)},
-      {"309 bytes", OpenReply(309, 2, 77)},
-      {"another id", OpenReply(308, 3, 77)},
-      {"host id 0", OpenReply(308, 2, 0)},
+      {"307 bytes", OpenReply(kOpenReplySize - 1, kOpenReplyId, 77)},
+      {"309 bytes", OpenReply(kOpenReplySize + 1, kOpenReplyId, 77)},
+      {"another id", OpenReply(kOpenReplySize, kOpenReplyId + 1, 77)},
+      {"host id 0", OpenReply(kOpenReplySize, kOpenReplyId, 0)},
   };
   for (const Case& c : ignored) {
     SCOPED_TRACE(c.what);
@@ -202,7 +204,7 @@ TEST_F(HostSessionTest, RegistrationNeedsExactlyTheOpenReplyWithAHostId) {
     EXPECT_TRUE(CallLog::Take().empty());
   }
 
-  EXPECT_EQ(ReceiveAndTake(OpenReply(308, 2, 77)), S_OK);
+  EXPECT_EQ(ReceiveAndTake(OpenReply(kOpenReplySize, kOpenReplyId, 77)), S_OK);
   EXPECT_EQ(s()->hostState, HostRegistered);
   EXPECT_EQ(s()->hostId, 77u);
   EXPECT_EQ(CallLog::Take(),
@@ -216,7 +218,7 @@ TEST_F(HostSessionTest, RegistrationNeedsExactlyTheOpenReplyWithAHostId) {
   EXPECT_EQ(record, expected);
 
   // A second reply changes nothing.
-  EXPECT_EQ(ReceiveAndTake(OpenReply(308, 2, 88)), S_OK);
+  EXPECT_EQ(ReceiveAndTake(OpenReply(kOpenReplySize, kOpenReplyId, 88)), S_OK);
   EXPECT_EQ(s()->hostId, 77u);
   EXPECT_TRUE(CallLog::Take().empty());
   std::memcpy(record.data(), &s()->hostRegistration, 32);
@@ -227,7 +229,7 @@ TEST(HostRegistrationTest, NeedsAFinishedOpenAndPostsOnlyToAHostWindow) {
   ScopedSeam post(g_platform.PostMessageA, &LogPost);
   {
     FakeConnection wire;  // never marked opened
-    wire.Receive(OpenReply(308, 2, 5));
+    wire.Receive(OpenReply(kOpenReplySize, kOpenReplyId, 5));
     void* data;
     DWORD size;
     EXPECT_EQ(SimConnect_GetNextDispatch(wire.handle(), &data, &size), S_OK);
@@ -237,7 +239,7 @@ TEST(HostRegistrationTest, NeedsAFinishedOpenAndPostsOnlyToAHostWindow) {
   {
     FakeConnection wire;  // opened outside the simulator's process
     MarkHostOpened(wire.session(), nullptr);
-    wire.Receive(OpenReply(308, 2, 5));
+    wire.Receive(OpenReply(kOpenReplySize, kOpenReplyId, 5));
     void* data;
     DWORD size;
     EXPECT_EQ(SimConnect_GetNextDispatch(wire.handle(), &data, &size), S_OK);

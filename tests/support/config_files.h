@@ -20,6 +20,7 @@
 
 #include "orv_build_config.h"
 #include "platform/platform.h"
+#include "wire/simulator_peer.h"
 
 #ifdef _WIN32
 #include "platform/win32/win32_api.h"
@@ -133,7 +134,7 @@ class ConfigFiles : public ::testing::Test {
   }
   // A port as the simulator publishes it: a string.
   static void SetRegistryPort(bool ipv6, uint16_t port) {
-    SetRegistryPort(ipv6 ? "SimConnect_Port_IPv6" : "SimConnect_Port_IPv4",
+    SetRegistryPort(ipv6 ? peer::kPortValueIPv6 : peer::kPortValueIPv4,
                     std::to_string(port).c_str());
   }
   static void SetRegistryPort(const char* name, const char* port) {
@@ -144,8 +145,8 @@ class ConfigFiles : public ::testing::Test {
 #ifdef _WIN32
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, ORV_REGISTRY_KEY, 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
-      RegDeleteValueA(key, "SimConnect_Port_IPv4");
-      RegDeleteValueA(key, "SimConnect_Port_IPv6");
+      RegDeleteValueA(key, peer::kPortValueIPv4);
+      RegDeleteValueA(key, peer::kPortValueIPv6);
       RegCloseKey(key);
       RegDeleteKeyA(HKEY_CURRENT_USER, ORV_REGISTRY_KEY);
     }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "wire/simulator_peer.h"
 
 #ifdef _WIN32
 #include "platform/win32/win32_api.h"
@@ -456,11 +457,11 @@ int TestPeer::Family() const {
 const char* TestPeer::Address() const {
   switch (kind_) {
     case Kind::Tcp4:
-      return "127.0.0.1";
+      return peer::kLoopbackIPv4;
     case Kind::Tcp6:
-      return "::1";
+      return peer::kLoopbackIPv6;
     default:
-      return ".";
+      return peer::kLocalServer;
   }
 }
 

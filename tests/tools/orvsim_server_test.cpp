@@ -12,6 +12,9 @@
 
 #include "orvsim/options.h"
 #include "orvsim/server.h"
+#include "wire/message_format.h"
+#include "wire/simulator_peer.h"
+#include "wire/standin_data.h"
 #include "test_client.h"
 
 #ifndef _WIN32
@@ -22,7 +25,9 @@ namespace orvsim_test {
 namespace {
 
 constexpr int kWaitMs = 5000;
-constexpr uint32_t kOpenReplySize = 308;
+using orv::peer::kOpenReplyHostIdOffset;
+using orv::peer::kOpenReplySize;
+using orv::standin::kDataHeaderSize;
 
 class StandIn {
  public:
@@ -96,21 +101,20 @@ orvsim::Options FastOptions() {
   return o;
 }
 
-// Data message fields: 0 size, 4 version, 8 id, 12 request, 16 object,
-// 20 definition, 24 flags, 28 entry number, 32 out of, 36 define count.
 void ExpectDataHeader(const std::vector<uint8_t>& m, uint32_t size, uint32_t request,
                       uint32_t object, uint32_t define, uint32_t count) {
+  namespace data = orv::standin;
   ASSERT_EQ(m.size(), size);
-  EXPECT_EQ(Get32(m, 0), size);
-  EXPECT_EQ(Get32(m, 4), 6u);
-  EXPECT_EQ(Get32(m, 8), 8u);
-  EXPECT_EQ(Get32(m, 12), request);
-  EXPECT_EQ(Get32(m, 16), object);
-  EXPECT_EQ(Get32(m, 20), define);
-  EXPECT_EQ(Get32(m, 24), 0u);
-  EXPECT_EQ(Get32(m, 28), 1u);
-  EXPECT_EQ(Get32(m, 32), 1u);
-  EXPECT_EQ(Get32(m, 36), count);
+  EXPECT_EQ(Get32(m, orv::kSizeOffset), size);
+  EXPECT_EQ(Get32(m, orv::kVersionOffset), orv::kProtocolVersion);
+  EXPECT_EQ(Get32(m, orv::peer::kMessageIdOffset), data::kDataId);
+  EXPECT_EQ(Get32(m, data::kDataRequestIdOffset), request);
+  EXPECT_EQ(Get32(m, data::kDataObjectIdOffset), object);
+  EXPECT_EQ(Get32(m, data::kDataDefineIdOffset), define);
+  EXPECT_EQ(Get32(m, data::kDataFlagsOffset), 0u);
+  EXPECT_EQ(Get32(m, data::kDataEntryOffset), 1u);
+  EXPECT_EQ(Get32(m, data::kDataOutOfOffset), 1u);
+  EXPECT_EQ(Get32(m, data::kDataCountOffset), count);
 }
 
 // Sends each message in turn; false at the first that cannot be sent.
@@ -165,7 +169,7 @@ TEST_P(OrvsimOpen, AnsweredWithTheReplyOf308Bytes) {
   EXPECT_EQ(Get32(reply, 0), kOpenReplySize);
   EXPECT_EQ(Get32(reply, 4), 6u);
   EXPECT_EQ(Get32(reply, 8), 2u);
-  EXPECT_EQ(Get32(reply, 300), 0x1234u);
+  EXPECT_EQ(Get32(reply, kOpenReplyHostIdOffset), 0x1234u);
   EXPECT_TRUE(sim.WaitForLine("recv Open size=296 sendId=1 name=\"endpoint test\"")) << sim.Lines();
   EXPECT_TRUE(sim.WaitForLine("send OpenReply size=308 id=2 hostId=4660")) << sim.Lines();
 }
@@ -252,20 +256,21 @@ TEST_F(OrvsimDataRequest, EveryFrameSendsChangingValuesInTheDocumentedLayout) {
       RequestMessage(6, 9, 5, 0, 3),
   };
   ASSERT_TRUE(SendEach(*c, setup));
-  const uint32_t size = 40 + 8 + 4 + 4 + 8;
+  const uint32_t size = kDataHeaderSize + 8 + 4 + 4 + 8;
   std::vector<std::vector<uint8_t>> frames(6);
   for (auto& f : frames) {
     ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
     ExpectDataHeader(f, size, 9, 0, 5, 4);
   }
   for (size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_NE(GetDouble(frames[i], 40), GetDouble(frames[i - 1], 40)) << "altitude, message " << i;
+    EXPECT_NE(GetDouble(frames[i], kDataHeaderSize), GetDouble(frames[i - 1], kDataHeaderSize))
+        << "altitude, message " << i;
     EXPECT_GT(GetFloat(frames[i], 48), GetFloat(frames[i - 1], 48)) << "heading, message " << i;
     EXPECT_GT(static_cast<int32_t>(Get32(frames[i], 52)),
               static_cast<int32_t>(Get32(frames[i - 1], 52)));
     EXPECT_GT(Get64(frames[i], 56), Get64(frames[i - 1], 56));
   }
-  double altitude = GetDouble(frames[0], 40);
+  double altitude = GetDouble(frames[0], kDataHeaderSize);
   EXPECT_GE(altitude, 1250.0);
   EXPECT_LE(altitude, 1750.0);
 
@@ -317,7 +322,7 @@ TEST_F(OrvsimDataRequest, PeriodsOriginIntervalAndLimit) {
       if (left <= 0 || c->ReadFrame(&f, left) != ReadStatus::kOk) break;
       if (counters.empty()) first = Clock::now();
       ExpectDataHeader(f, 44, 4, 0, 1, 1);
-      counters.push_back(static_cast<int32_t>(Get32(f, 40)));
+      counters.push_back(static_cast<int32_t>(Get32(f, kDataHeaderSize)));
     }
     EXPECT_EQ(static_cast<int>(counters.size()), pc.expected);
     for (size_t i = 1; i < counters.size(); ++i)
@@ -351,7 +356,7 @@ TEST_F(OrvsimSetData, RecordedAndHeldUntilSetAgain) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
     ExpectDataHeader(f, 56, 1, 0, 1, 3);
-    EXPECT_EQ(GetDouble(f, 40), 4242.5);
+    EXPECT_EQ(GetDouble(f, kDataHeaderSize), 4242.5);
     EXPECT_EQ(static_cast<int32_t>(Get32(f, 48)), -7);
     EXPECT_GT(static_cast<int32_t>(Get32(f, 52)), lastOther);
     lastOther = static_cast<int32_t>(Get32(f, 52));
@@ -374,17 +379,17 @@ TEST_F(OrvsimSetData, RecordedAndHeldUntilSetAgain) {
   ASSERT_TRUE(other->Send(RequestMessage(3, 2, 3, 0, 1)));
   ASSERT_EQ(other->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
   ExpectDataHeader(f, 48, 2, 0, 3, 1);
-  EXPECT_EQ(Get64(f, 40), 4243);
+  EXPECT_EQ(Get64(f, kDataHeaderSize), 4243);
   int64_t exact = (int64_t{1} << 53) + 1;  // not representable as a double
   std::vector<uint8_t> exactData;
   AppendBytes(&exactData, &exact, 8);
   ASSERT_TRUE(other->Send(SetDataMessage(4, 3, 0, 1, 8, exactData)));
   ASSERT_TRUE(other->Send(RequestMessage(5, 2, 3, 0, 1)));
   ASSERT_EQ(other->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
-  EXPECT_EQ(Get64(f, 40), exact);
+  EXPECT_EQ(Get64(f, kDataHeaderSize), exact);
   ASSERT_TRUE(c->Send(RequestMessage(8, 1, 1, 0, 1)));
   ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
-  EXPECT_EQ(GetDouble(f, 40), static_cast<double>(exact));
+  EXPECT_EQ(GetDouble(f, kDataHeaderSize), static_cast<double>(exact));
 }
 
 TEST(OrvsimClients, ManyAtOnceEachGetTheirOwnData) {

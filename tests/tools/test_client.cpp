@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "orvsim/net.h"
+#include "wire/message_format.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -209,7 +210,7 @@ ReadStatus TestClient::ReadUntilEnd(int timeoutMs) {
 }
 
 void Put32(std::vector<uint8_t>* m, size_t offset, uint32_t v) {
-  std::memcpy(m->data() + offset, &v, 4);
+  orv::PutU32(m->data() + offset, v);
 }
 
 void AppendBytes(std::vector<uint8_t>* m, const void* data, size_t n) {
@@ -230,60 +231,48 @@ std::string UniqueName(const char* tag) {
 
 namespace {
 
-std::vector<uint8_t> Header(uint32_t size, uint32_t type, uint32_t sendId) {
+// A zeroed message of `size` bytes with its send id in place, as the
+// library's staging reserves one.
+std::vector<uint8_t> Reserved(uint32_t size, uint32_t sendId) {
   std::vector<uint8_t> m(size, 0);
-  Put32(&m, 0, size);
-  Put32(&m, 4, 6);
-  Put32(&m, 8, type);
-  Put32(&m, 12, sendId);
+  orv::PutU32(m.data() + orv::kSendIdOffset, sendId);
   return m;
-}
-
-void PutText(std::vector<uint8_t>* m, size_t offset, const std::string& text) {
-  std::memcpy(m->data() + offset, text.data(), text.size() < 255 ? text.size() : 255);
 }
 
 }  // namespace
 
+// The messages come from the library's own builders; names are short
+// enough to fit their fields.
 std::vector<uint8_t> OpenMessage(uint32_t sendId, const std::string& name) {
-  std::vector<uint8_t> m = Header(296, 0xF0000001, sendId);
-  PutText(&m, 16, name);
-  Put32(&m, 276, 0x46535800);
-  Put32(&m, 280, 12);
-  Put32(&m, 284, 2);
+  std::vector<uint8_t> m = Reserved(orv::kOpenMessageSize, sendId);
+  orv::BuildOpenMessage(m.data(), name.c_str());
   return m;
 }
 
 std::vector<uint8_t> AddDatumMessage(uint32_t sendId, uint32_t defineId, const std::string& name,
                                      const std::string& units, uint32_t type, uint32_t datumId) {
-  std::vector<uint8_t> m = Header(544, 0xF000000C, sendId);
-  Put32(&m, 16, defineId);
-  PutText(&m, 20, name);
-  PutText(&m, 276, units);
-  Put32(&m, 532, type);
-  Put32(&m, 540, datumId);
+  std::vector<uint8_t> m = Reserved(orv::kAddToDataDefinitionSize, sendId);
+  orv::BuildAddToDataDefinition(m.data(), defineId, name.c_str(), units.c_str(), type, 0.0f,
+                                datumId);
   return m;
 }
 
 std::vector<uint8_t> RequestMessage(uint32_t sendId, uint32_t requestId, uint32_t defineId,
                                     uint32_t objectId, uint32_t period, uint32_t origin,
                                     uint32_t interval, uint32_t limit) {
-  std::vector<uint8_t> m = Header(48, 0xF000000E, sendId);
-  uint32_t fields[8] = {requestId, defineId, objectId, period, 0, origin, interval, limit};
-  for (int i = 0; i < 8; ++i) Put32(&m, 16 + 4 * i, fields[i]);
+  std::vector<uint8_t> m = Reserved(orv::kRequestDataSize, sendId);
+  orv::BuildRequestData(m.data(), orv::RequestDataArgs{requestId, defineId, objectId, period, 0,
+                                                       origin, interval, limit});
   return m;
 }
 
 std::vector<uint8_t> SetDataMessage(uint32_t sendId, uint32_t defineId, uint32_t objectId,
                                     uint32_t count, uint32_t unitSize,
                                     const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> m = Header(36, 0xF0000010, sendId);
-  Put32(&m, 16, defineId);
-  Put32(&m, 20, objectId);
-  Put32(&m, 28, count);
-  Put32(&m, 32, unitSize);
-  m.insert(m.end(), data.begin(), data.end());
-  Put32(&m, 0, static_cast<uint32_t>(m.size()));
+  // The size follows the data given, whatever count and unit size say.
+  auto size = static_cast<uint32_t>(orv::kSetDataFixedSize + data.size());
+  std::vector<uint8_t> m = Reserved(size, sendId);
+  orv::BuildSetData(m.data(), size, defineId, objectId, 0, count, unitSize, data.data());
   return m;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/byte_order.h"
+
 namespace orvsim_test {
 
 enum class ReadStatus { kOk, kTimeout, kClosed, kFailed };
@@ -42,7 +44,7 @@ T GetAt(const std::vector<uint8_t>& m, size_t offset) {
   return v;
 }
 inline uint32_t Get32(const std::vector<uint8_t>& m, size_t offset) {
-  return GetAt<uint32_t>(m, offset);
+  return orv::GetU32(m.data() + offset);
 }
 inline double GetDouble(const std::vector<uint8_t>& m, size_t offset) {
   return GetAt<double>(m, offset);
