@@ -18,19 +18,21 @@ enum StagingResult : int {
 };
 
 // Reserves `size` zeroed bytes with the next send id at offset 12. *message
-// is null unless the result is 0.
+// is null unless the result is StagingOk.
 StagingResult ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message);
-// Gives back the message last reserved (or a host buffer): 0, or 1 when there
-// is no session or message is null. The send id is not given back.
+// Gives back the message last reserved (or a host buffer): StagingOk, or
+// StagingFailed when there is no session or message is null. The send id is
+// not given back.
 StagingResult DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size);
 // Flushes at once when the session flushes automatically (it always does).
 StagingResult SubmitMessage(HANDLE handle);
 // Submits the host messages, then hands every staged byte to the connection
-// as one block: 0 when a block was handed over, 1 otherwise, 2 when the
-// connection broke during the flush and took the bytes with it (the block's
-// own write could not be started, or the connection went down before the
-// block was queued). A break recorded once the write is out is not this
-// flush's failure. Only SimConnect_Open looks at the 2.
+// as one block: StagingOk when a block was handed over, StagingFailed
+// otherwise, StagingBroken when the connection broke during the flush and took
+// the bytes with it (the block's own write could not be started, or the
+// connection went down before the block was queued). A break recorded once the
+// write is out is not this flush's failure. Only SimConnect_Open looks at
+// StagingBroken.
 StagingResult FlushMessages(HANDLE handle);
 // The connection's lastError and failureResult; nothing is written when the
 // handle names no live session.

@@ -1,6 +1,6 @@
 #include "orvsim/protocol.h"
 
-#include <iterator>
+#include <type_traits>
 
 #include "orvsim/log.h"
 
@@ -125,7 +125,7 @@ OpenMessage DecodeOpen(const uint8_t* message) {
   OpenMessage m;
   m.sendId = Get32(message + orv::kSendIdOffset);
   m.applicationName = Text(message + orv::kOpenNameOffset);
-  static_assert(std::size(OpenMessage{}.tail) == orv::kOpenTailCount);
+  static_assert(std::extent_v<decltype(OpenMessage::tail)> == orv::kOpenTailCount);
   for (uint32_t i = 0; i < orv::kOpenTailCount; ++i) {
     m.tail[i] = Get32(message + orv::kOpenTailOffset + 4 * i);
   }
