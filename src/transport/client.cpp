@@ -124,19 +124,48 @@ void CClient::ResetConnection() {
 
 void CClient::Disconnect(uint32_t reason, HRESULT result) { DisconnectConnection(reason, result); }
 
+namespace {
+
+// E_UNEXPECTED: a failure that came with no code of its own.
+constexpr HRESULT kUnexpectedFailure = static_cast<HRESULT>(0x8000FFFFu);
+
+// The result a failing disconnect records: negative, and never E_FAIL, which
+// the entry points also give for an empty queue or an unknown handle.
+HRESULT RecordedFailure(HRESULT result) {
+  if (result < 0 && result != E_FAIL) return result;
+  auto code = static_cast<uint32_t>(result);
+  // A system error code (a read or write that could not be issued, or a
+  // completion code with no status of its own): its HRESULT.
+  if (code != 0 && code < 0x10000) return static_cast<HRESULT>(0x80070000u | code);
+  return kUnexpectedFailure;
+}
+
+}  // namespace
+
 void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
+  // The thread's error is read before anything else can change it. Reason 6
+  // comes with the code of the call that failed, which is kept as it is.
+  DWORD threadError = 0;
+  if (reason == ReasonIoNotIssued) {
+    threadError = static_cast<DWORD>(result);
+  } else if (reason != 0) {
+    threadError = kind == TransportSocket ? static_cast<DWORD>(g_platform.WSAGetLastError())
+                                          : g_platform.GetLastError();
+  }
   if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
   uint32_t oldState = state.exchange(StateDown, std::memory_order_acq_rel);
   serial.store(0, std::memory_order_release);
+  // Recorded under the lock: a second failing disconnect, which records
+  // nothing and marks the connection broken, cannot then be seen before the
+  // first one's result.
+  if (oldState == StateConnected && reason != 0) {
+    lastError.store(threadError, std::memory_order_relaxed);
+    failureResult.store(RecordedFailure(result), std::memory_order_relaxed);
+  }
   if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
 
   if (oldState == StateConnected) {
     if (kind == TransportSocket) {
-      if (reason != 0) {
-        lastError.store(static_cast<uint32_t>(g_platform.WSAGetLastError()),
-                        std::memory_order_relaxed);
-        failureResult.store(result, std::memory_order_relaxed);
-      }
       SOCKET s = Socket();
       g_platform.shutdown(s, WIN_SD_BOTH);
       if (handle == kNoHandle) {
@@ -153,10 +182,6 @@ void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
         ReleaseSocketHold();
       }
     } else {
-      if (reason != 0) {
-        lastError.store(g_platform.GetLastError(), std::memory_order_relaxed);
-        failureResult.store(result, std::memory_order_relaxed);
-      }
       if (handle != kNoHandle) {
         g_platform.CloseHandle(PipeHandle());
         handle = kNoHandle;

@@ -97,16 +97,19 @@ TEST(DataCallsTest, AnOversizeFrameBreaksTheConnectionWithEAbort) {
   EXPECT_EQ(wire.session()->nextSendId, 1u);  // nothing reserved
 }
 
-TEST(DataCallsTest, APositiveRecordedFailureGivesEFail) {
+TEST(DataCallsTest, AReadThatCouldNotBeIssuedGivesTheHresultOfItsError) {
   FakeConnection wire;
-  // A pipe read that could not be issued records the system error code.
+  // A pipe read that could not be issued: its system error code, as an
+  // HRESULT, and never E_FAIL, which also means "nothing waiting".
   wire.session()->Disconnect(ReasonIoNotIssued, ERROR_BROKEN_PIPE);
-  ASSERT_EQ(wire.session()->failureResult, ERROR_BROKEN_PIPE);
+  const auto expected = static_cast<HRESULT>(0x8007006D);
+  ASSERT_EQ(wire.session()->failureResult, expected);
+  EXPECT_EQ(wire.session()->lastError, static_cast<DWORD>(ERROR_BROKEN_PIPE));
   Results r = CallAll(wire.handle());
-  EXPECT_EQ(r.add, E_FAIL);
-  EXPECT_EQ(r.request, E_FAIL);
-  EXPECT_EQ(r.set, E_FAIL);
-  EXPECT_EQ(r.dispatch, E_FAIL);
+  EXPECT_EQ(r.add, expected);
+  EXPECT_EQ(r.request, expected);
+  EXPECT_EQ(r.set, expected);
+  EXPECT_EQ(r.dispatch, expected);
   EXPECT_TRUE(wire.TakeWrites().empty());
   EXPECT_EQ(wire.session()->nextSendId, 0u);
 }

@@ -126,10 +126,11 @@ TEST(DispatchTest, AnEntryWithoutDataIsNotHandedOut) {
 TEST(DispatchTest, QueuedMessagesComeOutBeforeTheFailureIsReported) {
   struct Case {
     uint32_t reason;
-    HRESULT recorded, reported;
+    HRESULT given, reported;
   } cases[] = {
       {0, STATUS_LINK_FAILED, STATUS_LINK_FAILED},  // the peer closed: a read of 0 bytes
-      {ReasonIoNotIssued, ERROR_BROKEN_PIPE, E_FAIL},
+      // A pipe read that could not be issued: the HRESULT of its error.
+      {ReasonIoNotIssued, ERROR_BROKEN_PIPE, static_cast<HRESULT>(0x8007006D)},
   };
   for (const Case& c : cases) {
     FakeConnection wire;
@@ -137,9 +138,9 @@ TEST(DispatchTest, QueuedMessagesComeOutBeforeTheFailureIsReported) {
     if (c.reason == 0) {
       wire.CompleteRead(0);
     } else {
-      wire.session()->Disconnect(c.reason, c.recorded);
+      wire.session()->Disconnect(c.reason, c.given);
     }
-    ASSERT_EQ(wire.session()->failureResult, c.recorded);
+    ASSERT_EQ(wire.session()->failureResult, c.reported);
     EXPECT_EQ(Next(wire.handle()).id(), 1u);
     EXPECT_EQ(Next(wire.handle()).id(), 2u);
     for (int i = 0; i < 2; ++i) {

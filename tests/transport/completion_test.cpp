@@ -96,7 +96,9 @@ TEST_F(Completion, AReadThatCannotBeIssuedDisconnectsWithTheSystemError) {
     client_->Reset();
     client_->PostReceive();
     EXPECT_EQ(client_->failed.load(), ReasonIoNotIssued);
-    EXPECT_EQ(client_->failureResult.load(), static_cast<int32_t>(k.error));
+    // The error's HRESULT, so that no caller takes it for "nothing waiting";
+    // the error itself stays in lastError.
+    EXPECT_EQ(client_->failureResult.load(), static_cast<int32_t>(0x80070000u | k.error));
     EXPECT_EQ(client_->lastError.load(), k.error);
     EXPECT_TRUE(client_->IsBroken());
     EXPECT_EQ(client_->refCount.load(), 1) << "the read's reference was dropped";

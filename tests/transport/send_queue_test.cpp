@@ -123,7 +123,8 @@ TEST_F(Writer, AWriteThatCannotBeIssuedDisconnectsWithTheSystemError) {
     NextWriteError() = k.error;
     EXPECT_TRUE(c->QueueSend(NewBlock(MakeFrame(10, 1))));
     EXPECT_EQ(c->failed.load(), ReasonIoNotIssued);
-    EXPECT_EQ(c->failureResult.load(), static_cast<int32_t>(k.error));
+    EXPECT_EQ(c->failureResult.load(), static_cast<int32_t>(0x80070000u | k.error));
+    EXPECT_EQ(c->lastError.load(), k.error);
     EXPECT_EQ(c->refCount.load(), 2) << "ours and the read's; the write's was dropped";
     EXPECT_FALSE(c->QueueSend(NewBlock(MakeFrame(10, 2))));
     TearDown();
