@@ -53,7 +53,8 @@ ClientClient::ClientClient(TransportKind transportKind)
       hostDiscard(nullptr),
       hostSubmit(nullptr),
       hostRelease(nullptr),
-      hooksAttached(false) {
+      hooksAttached(false),
+      notificationsInProgress(0) {
   std::memset(stagingBuffer, 0, sizeof stagingBuffer);
 }
 

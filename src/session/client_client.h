@@ -88,6 +88,10 @@ class ClientClient final : public CClient {
   std::atomic<HostReleaseFn> hostRelease;
   std::atomic<bool> hooksAttached;
   PendingHostArray pendingHostMessages;
+  // Notifications under way on other threads; the close waits for them once
+  // it has cleared the targets. On a line of its own: pool threads change it
+  // twice for every message they queue.
+  alignas(64) std::atomic<uint32_t> notificationsInProgress;
 };
 
 }  // namespace orv

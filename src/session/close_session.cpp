@@ -16,10 +16,16 @@ uint32_t CloseSession(HANDLE handle) {
     session->ReleaseEntry(entry);
   }
 
-  // Nothing done for this session from here on reaches the caller.
-  session->notifyWindow.store(nullptr, std::memory_order_relaxed);
-  session->notifyMessage.store(0, std::memory_order_relaxed);
-  session->notifyEvent.store(nullptr, std::memory_order_relaxed);
+  // Nothing done for this session from here on reaches the caller: the
+  // targets are cleared, then the notifications that read them before that
+  // are waited for, so that none signals an event or posts to a window that
+  // the caller may free once the close has returned.
+  session->notifyWindow.store(nullptr, std::memory_order_seq_cst);
+  session->notifyMessage.store(0, std::memory_order_seq_cst);
+  session->notifyEvent.store(nullptr, std::memory_order_seq_cst);
+  while (session->notificationsInProgress.load(std::memory_order_seq_cst) != 0) {
+    g_platform.Sleep(1);
+  }
 
   UnlinkSession(session.get());
 

@@ -38,11 +38,21 @@ void ClientClient::EnqueueDispatch(DispatchEntry* entry) {
 }
 
 void ClientClient::NotifyCaller() {
-  HWND window = notifyWindow.load(std::memory_order_relaxed);
-  uint32_t message = notifyMessage.load(std::memory_order_relaxed);
+  // No targets (not set yet, or cleared by the close): nothing to count.
+  if (!notifyEvent.load(std::memory_order_relaxed) &&
+      !notifyWindow.load(std::memory_order_relaxed)) {
+    return;
+  }
+  // Counted before the targets are read, and the close clears them before
+  // it reads the count (both in one total order): either the close waits for
+  // this notification, or this one finds the targets cleared.
+  notificationsInProgress.fetch_add(1, std::memory_order_seq_cst);
+  HWND window = notifyWindow.load(std::memory_order_seq_cst);
+  uint32_t message = notifyMessage.load(std::memory_order_seq_cst);
+  HANDLE event = notifyEvent.load(std::memory_order_seq_cst);
   if (window && message) g_platform.PostMessageA(window, message, 0, 0);
-  HANDLE event = notifyEvent.load(std::memory_order_relaxed);
   if (event) g_platform.SetEvent(event);
+  notificationsInProgress.fetch_sub(1, std::memory_order_release);
 }
 
 DispatchResult SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event) {
