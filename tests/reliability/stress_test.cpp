@@ -689,9 +689,8 @@ void FaultIteration(std::mt19937& rng, NotifyEvent& event, int iteration) {
     } else if (broken) {
       break;
     } else {
-      // A write that failed when issued records a system error code, which
-      // the dispatch call reports as E_FAIL like an empty queue: a data
-      // call shows the break.
+      // Writes go on, so that a fault that shows first on a write (one
+      // that fails as it is issued) is met as well as one on a read.
       check(SimConnect_RequestDataOnSimObject(h, 2, 2, 0, 1, 0, 0, 0, 0));
     }
     event.Wait(3);
