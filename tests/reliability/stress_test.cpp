@@ -416,6 +416,10 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
   plan.cutAt = plan.frames ? static_cast<int>(rng() % (plan.frames + 1)) : 0;
   plan.seed = static_cast<uint32_t>(rng());
   const bool peerEnds = plan.ending == Ending::PeerClose || plan.ending == Ending::PeerAbort;
+  // Under Wine, the end of a pipe's server can drop bytes the client has not
+  // read yet, and the client's next write then fails: the break can come
+  // before the last frames (see the checks at the end).
+  const bool pipeDrops = kWinePipeCloseDrops && std::strcmp(kind_, "pipe") == 0;
   // ClientClose: the moment of the close.
   const int closeAtCalls = plan.messages ? static_cast<int>(rng() % (plan.messages + 1)) : 0;
   const int closeAtFrames = plan.frames ? static_cast<int>(rng() % (plan.frames + 1)) : 0;
@@ -473,7 +477,7 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
           if (!broken) g_totals.breaks.fetch_add(1);
           broken = true;
           if (plan.ending == Ending::ClientClose ||
-              (plan.ending == Ending::Clean && frames < plan.frames)) {
+              (plan.ending == Ending::Clean && frames < plan.frames && !pipeDrops)) {
             Violation(what + ": the connection broke early" + Why(h, hr));
           }
           break;
@@ -488,8 +492,8 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
         break;
       } else if (callsDone && Clock::now() - lastProbe > Ms(50) &&
                  (plan.ending == Ending::Clean ? PeerEndedWrites(tag) : ReportReady())) {
-        // The peer has ended; a read that fails when issued records only a
-        // system error code, so the break may show in a data call first.
+        // The peer has ended: a data call reports the break as well, and
+        // none returns S_OK after it.
         lastProbe = Clock::now();
         if (calls.Request(h) == S_OK) {
           if (broken) Violation(what + ": a probe returned S_OK after the break");
@@ -531,7 +535,6 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
   g_totals.frames.fetch_add(frames);
   if (open != S_OK) return;
   size_t arrived = r.ids.size();
-  const bool pipeDrops = kWinePipeCloseDrops && std::strcmp(kind_, "pipe") == 0;
   switch (plan.ending) {
     case Ending::Clean: {
       // Every message sent arrived, once, in order; every frame was handed out.
