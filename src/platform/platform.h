@@ -74,6 +74,9 @@ class SeamEntry {
   X(socket, SOCKET, (int, int, int))                                                   \
   X(connect, int, (SOCKET, const SOCKADDR*, int))                                      \
   X(setsockopt, int, (SOCKET, int, int, const char*, int))                             \
+  X(getsockopt, int, (SOCKET, int, int, char*, int*))                                  \
+  X(ioctlsocket, int, (SOCKET, LONG, ULONG*))                                          \
+  X(select, int, (int, PFD_SET, PFD_SET, PFD_SET, PTIMEVAL))                           \
   X(shutdown, int, (SOCKET, int))                                                      \
   X(closesocket, int, (SOCKET))                                                        \
   X(WSARecv, int,                                                                      \

@@ -3,6 +3,7 @@
 // error codes) and overlapped WSARecv/WSASend through the completion engine.
 // Nothing here raises SIGPIPE: every send uses MSG_NOSIGNAL.
 #define ORVASTRELL_POSIX_IMPL
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +27,6 @@ namespace {
 
 constexpr int kWsaVersionNotSupported = 10092;
 constexpr int kWsaTypeNotFound = 10109;
-constexpr int kWinSolSocket = 0xFFFF;
 constexpr int kWinSoKeepAlive = 0x0008;
 
 // Windows and Linux agree on AI_PASSIVE (1), AI_CANONNAME (2) and
@@ -145,7 +146,7 @@ int FinishInterruptedConnect(int fd) {
   }
   int err = 0;
   socklen_t length = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
   return err;
 }
 
@@ -264,6 +265,9 @@ int connect(SOCKET s, const SOCKADDR* address, int length) {
     return 0;
   }
   int err = errno;
+  // A non-blocking socket's connect goes on in the background, which Winsock
+  // reports as WSAEWOULDBLOCK.
+  if (err == EINPROGRESS) return Fail(WSAEWOULDBLOCK);
   if (err == EINTR) err = FinishInterruptedConnect(fd);
   if (err == 0) {
     SetLastError(0);
@@ -280,7 +284,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   if (level == WIN_IPPROTO_TCP && name == WIN_TCP_NODELAY) {
     linuxLevel = IPPROTO_TCP;
     linuxName = TCP_NODELAY;
-  } else if (level == kWinSolSocket && name == kWinSoKeepAlive) {
+  } else if (level == WIN_SOL_SOCKET && name == kWinSoKeepAlive) {
     linuxLevel = SOL_SOCKET;
     linuxName = SO_KEEPALIVE;
   } else {
@@ -296,6 +300,104 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   flag = flag != 0;
   if (::setsockopt(fd, linuxLevel, linuxName, &flag, sizeof flag) != 0) return FailFromErrno(errno);
   return 0;
+}
+
+// Only SO_ERROR: the pending error of the socket (cleared by reading it),
+// as a Winsock code.
+int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
+  int fd = SocketToDescriptor(s);
+  if (fd < 0) return Fail(WSAENOTSOCK);
+  if (!value || !length || *length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+  if (level != WIN_SOL_SOCKET || name != WIN_SO_ERROR) return Fail(WSAENOPROTOOPT);
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return FailFromErrno(errno);
+  int wsaError = WsaErrorFromErrno(err);
+  std::memcpy(value, &wsaError, sizeof wsaError);
+  *length = sizeof wsaError;
+  return 0;
+}
+
+// Only FIONBIO. Binding a descriptor to the completion engine makes it
+// non-blocking underneath whatever was set here, as its overlapped
+// operations need; the mode set here is for the plain calls made before.
+int ioctlsocket(SOCKET s, LONG command, ULONG* argument) {
+  int fd = SocketToDescriptor(s);
+  if (fd < 0) return Fail(WSAENOTSOCK);
+  if (command != WIN_FIONBIO) return Fail(WSAEINVAL);
+  if (!argument) return Fail(WSAEFAULT);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return FailFromErrno(errno);
+  flags = *argument != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (fcntl(fd, F_SETFL, flags) != 0) return FailFromErrno(errno);
+  return 0;
+}
+
+// select() with Windows sets, on poll(). A socket whose connect failed, or
+// that holds an error, is reported in the exception set (when asked for)
+// and not as writable, as Winsock reports a failed connect.
+int select(int, PFD_SET readable, PFD_SET writable, PFD_SET failed, PTIMEVAL timeout) {
+  PFD_SET sets[3] = {readable, writable, failed};
+  constexpr UINT kMax = 3 * WIN_FD_SETSIZE;
+  pollfd polls[kMax];
+  size_t setOf[kMax];
+  UINT count = 0;
+  for (size_t which = 0; which < 3; ++which) {
+    if (!sets[which]) continue;
+    if (sets[which]->fd_count > WIN_FD_SETSIZE) return Fail(WSAEINVAL);
+    for (UINT i = 0; i < sets[which]->fd_count; ++i) {
+      int fd = SocketToDescriptor(sets[which]->fd_array[i]);
+      if (fd < 0) return Fail(WSAENOTSOCK);
+      short events = which == 0 ? POLLIN : which == 1 ? POLLOUT : POLLPRI;
+      polls[count] = pollfd{fd, events, 0};
+      setOf[count++] = which;
+    }
+  }
+  if (count == 0) return Fail(WSAEINVAL);
+  if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return Fail(WSAEINVAL);
+
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now();
+  if (timeout) {
+    deadline += std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+  }
+  for (;;) {
+    int waitMs = -1;
+    if (timeout) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      waitMs = left < 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+    }
+    if (::poll(polls, count, waitMs) >= 0) break;
+    if (errno != EINTR) return FailFromErrno(errno);
+  }
+
+  for (PFD_SET set : sets) {
+    if (set) set->fd_count = 0;
+  }
+  int total = 0;
+  for (UINT i = 0; i < count; ++i) {
+    short got = polls[i].revents;
+    if (got & POLLNVAL) return Fail(WSAENOTSOCK);
+    bool error = (got & POLLERR) != 0;
+    bool hit;
+    switch (setOf[i]) {
+      case 0:
+        hit = (got & (POLLIN | POLLHUP)) != 0 || error;
+        break;
+      case 1:
+        hit = (got & POLLOUT) != 0 && !error;
+        break;
+      default:
+        hit = (got & POLLPRI) != 0 || error;
+        break;
+    }
+    if (!hit) continue;
+    PFD_SET set = sets[setOf[i]];
+    set->fd_array[set->fd_count++] = static_cast<SOCKET>(polls[i].fd);
+    ++total;
+  }
+  SetLastError(0);
+  return total;
 }
 
 int shutdown(SOCKET s, int how) {

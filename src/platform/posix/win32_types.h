@@ -184,7 +184,13 @@ typedef long long (*FARPROC)();
 #define WIN_SD_RECEIVE 0
 #define WIN_SD_SEND 1
 #define WIN_SD_BOTH 2
+#define WIN_SOL_SOCKET 0xFFFF
+#define WIN_SO_ERROR 0x1007
+#define WIN_FIONBIO ((LONG)0x8004667EUL)
 #ifndef ORVASTRELL_POSIX_IMPL
+#define SOL_SOCKET WIN_SOL_SOCKET
+#define SO_ERROR WIN_SO_ERROR
+#define FIONBIO WIN_FIONBIO
 #define AF_UNSPEC WIN_AF_UNSPEC
 #define AF_INET WIN_AF_INET
 #define AF_INET6 WIN_AF_INET6
@@ -254,6 +260,23 @@ struct ADDRINFOA {
   ADDRINFOA *ai_next;
 };
 typedef ADDRINFOA *PADDRINFOA;
+
+// select()'s socket sets and time-out, in the Windows layout: a count and
+// an array of sockets, and a time in seconds and microseconds.
+#define WIN_FD_SETSIZE 64
+struct WinFdSet {
+  UINT fd_count;
+  SOCKET fd_array[WIN_FD_SETSIZE];
+};
+typedef WinFdSet FD_SET;
+typedef WinFdSet *PFD_SET;
+
+struct WinTimeval {
+  LONG tv_sec;
+  LONG tv_usec;
+};
+typedef WinTimeval TIMEVAL;
+typedef WinTimeval *PTIMEVAL;
 
 // Locks: storage for the stand-in's pthread objects (checked in sync.cpp).
 struct CRITICAL_SECTION {
