@@ -1,5 +1,5 @@
 // Opening a connection's endpoint: a TCP connection to the first address of
-// the lookup, or the client end of a named pipe (waiting for a busy one),
+// the lookup (within a time bound), or the client end of a named pipe (waiting for a busy one),
 // bound to the thread pool's completions and reading.
 #include <cstring>
 
@@ -17,6 +17,58 @@ namespace {
 // opened at the same moment start Winsock once and neither goes on before
 // it has started.
 SRWLOCK g_winsockLock = SRWLOCK_INIT;
+
+// What a connect may take before the attempt fails: about what Windows gives
+// a blocking connect by default (three SYNs, 3 + 6 + 12 s). Linux would wait
+// about 135 s for a peer whose SYNs are dropped.
+constexpr LONG kConnectTimeoutMs = 21000;
+
+// A TCP service is a decimal port from 1 to 65535, or a service name (which
+// starts with a letter) left to the lookup. Anything else fails the attempt
+// here, because the lookup of some platforms reads such text leniently and
+// wraps a number above 65535 modulo 65536.
+bool IsServiceText(const char* service) {
+  if (!service) return false;
+  char first = service[0];
+  if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) return true;
+  if (first == '\0') return false;
+  uint32_t port = 0;
+  for (const char* c = service; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    port = port * 10 + static_cast<uint32_t>(*c - '0');
+    if (port > 65535) return false;
+  }
+  return port != 0;
+}
+
+// Connects s, waiting at most kConnectTimeoutMs. The socket is non-blocking
+// for the connect and blocking again afterwards.
+bool ConnectBounded(SOCKET s, const SOCKADDR* address, int length) {
+  ULONG nonBlocking = 1;
+  if (g_platform.ioctlsocket(s, WIN_FIONBIO, &nonBlocking) == SOCKET_ERROR) return false;
+  if (g_platform.connect(s, address, length) == SOCKET_ERROR) {
+    if (g_platform.WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    // Windows reports a failed connect in the exception set, Linux as
+    // writable; either way the socket's pending error tells.
+    FD_SET writable;
+    writable.fd_count = 1;
+    writable.fd_array[0] = s;
+    FD_SET failed = writable;
+    TIMEVAL limit;
+    limit.tv_sec = kConnectTimeoutMs / 1000;
+    limit.tv_usec = (kConnectTimeoutMs % 1000) * 1000;
+    if (g_platform.select(0, nullptr, &writable, &failed, &limit) <= 0) return false;
+    int error = 0;
+    int size = sizeof error;
+    if (g_platform.getsockopt(s, WIN_SOL_SOCKET, WIN_SO_ERROR, reinterpret_cast<char*>(&error),
+                              &size) == SOCKET_ERROR ||
+        error != 0) {
+      return false;
+    }
+  }
+  ULONG blocking = 0;
+  return g_platform.ioctlsocket(s, WIN_FIONBIO, &blocking) != SOCKET_ERROR;
+}
 
 }  // namespace
 
@@ -45,14 +97,14 @@ bool CClient::ConnectEndpoint(int family, const char* address, const char* servi
     hints.ai_socktype = WIN_SOCK_STREAM;
     hints.ai_protocol = WIN_IPPROTO_TCP;
     PADDRINFOA list = nullptr;
+    if (!IsServiceText(service)) return true;
     if (g_platform.getaddrinfo(address, service, &hints, &list) != 0 || !list) return true;
     // Only the first entry is tried.
     SOCKET s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
     bool failed = s == INVALID_SOCKET;
     if (!failed) {
       failed =
-          g_platform.connect(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) ==
-              SOCKET_ERROR ||
+          !ConnectBounded(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) ||
           !g_platform.BindIoCompletionCallback(reinterpret_cast<HANDLE>(s), &OnIoComplete, 0) ||
           !InitConnection(static_cast<uintptr_t>(s), maxReceiveSize, nagleOff);
       if (failed) g_platform.closesocket(s);

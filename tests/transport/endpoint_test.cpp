@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "support/full_listener.h"
 #include "support/seam.h"
 #include "support/test_peer.h"
 #include "transport/transport_fixture.h"
@@ -244,6 +245,79 @@ TEST(TcpEndpoint, ALookupThatFailsOrFindsNothingFailsTheAttempt) {
     EXPECT_TRUE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", "1", 1024, false));
   }
   EXPECT_EQ(c->handle, kNoHandle);
+  c->Release();
+}
+
+TEST(TcpEndpoint, APortIsADecimalNumberFrom1To65535) {
+  StartSockets();
+  auto peer = TestPeer::ListenTcp(false);
+  ASSERT_NE(peer, nullptr);
+  const unsigned port = static_cast<unsigned>(std::stoul(peer->Service()));
+  // Texts that a lenient lookup reads as the peer's port (wrapped modulo
+  // 65536, or with a sign or white space in front), and ports no socket has.
+  const std::string refused[] = {std::to_string(port + 65536),
+                                 std::to_string(port + 65536u * 100),
+                                 "-" + std::to_string(65536 - port),
+                                 "+" + std::to_string(port),
+                                 " " + std::to_string(port),
+                                 "0",
+                                 "65536",
+                                 ""};
+  RecordingClient* c = NewClient(TransportSocket);
+  for (const std::string& text : refused) {
+    EXPECT_TRUE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", text.c_str(), 1024, false))
+        << "'" << text << "'";
+    EXPECT_EQ(c->handle, kNoHandle);
+  }
+  EXPECT_EQ(peer->Accept(200), -1) << "no text reached the peer's port";
+  c->Release();
+
+  for (const std::string& text : {std::to_string(port), "000" + std::to_string(port)}) {
+    c = NewClient(TransportSocket);
+    EXPECT_FALSE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", text.c_str(), 1024, false))
+        << "'" << text << "'";
+    EXPECT_GE(peer->Accept(), 0);
+    c->Disconnect(ReasonOrderly, S_OK);
+    EXPECT_TRUE(WaitForOnlyOurReference(c));
+    c->Reset();
+    c->Release();
+  }
+}
+
+std::atomic<int> g_timedOutWaits{0};
+int RecordingSelect(int n, PFD_SET readable, PFD_SET writable, PFD_SET failed, PTIMEVAL limit) {
+  int result = g_platform.select.Default()(n, readable, writable, failed, limit);
+  if (result == 0) ++g_timedOutWaits;
+  return result;
+}
+
+// A peer whose SYNs are dropped: the attempt gives up after the connect
+// bound (about 21 s) instead of the system's own time-out (over two
+// minutes on Linux), and leaves nothing open.
+TEST(TcpEndpoint, AConnectThatIsNeverAnsweredFailsWithinTheBound) {
+  StartSockets();
+  long handlesBefore = OpenHandleCount();
+  FullListener listener;
+  ASSERT_TRUE(listener.Start()) << "no listener that drops connections could be made";
+  g_timedOutWaits = 0;
+  RecordingClient* c = NewClient(TransportSocket);
+  std::string service = listener.Service();
+  std::atomic<bool> done{false};
+  bool failed = false;
+  std::thread attempt([&] {
+    ScopedSeam wait(g_platform.select, &RecordingSelect);
+    failed = c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", service.c_str(), 1024, false);
+    done = true;
+  });
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool withinBound = done;
+  listener.Close();  // a connect still waiting is refused now
+  attempt.join();
+  EXPECT_TRUE(withinBound) << "the connect was still waiting after 60 s";
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(g_timedOutWaits.load(), 1) << "the attempt ended at the bound";
+  EXPECT_EQ(c->handle, kNoHandle);
+  EXPECT_EQ(OpenHandleCount(), handlesBefore);
   c->Release();
 }
 
