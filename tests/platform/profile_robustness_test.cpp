@@ -51,8 +51,10 @@ class ProfileRobustness : public ::testing::Test {
   static inline int counter_ = 0;
 };
 
-TEST_F(ProfileRobustness, MegabyteLineIsCutAndLaterKeysStillRead) {
-  std::string huge(1 << 20, 'x');
+TEST_F(ProfileRobustness, LongLineIsCutAndLaterKeysStillRead) {
+  // Two such lines keep the file under the size that still counts as a
+  // settings file.
+  std::string huge(400 << 10, 'x');
   std::string path =
       Write("huge.cfg", "[SimConnect]\nAddress=" + huge + "\n" + huge + "\nPort=5\n");
   DWORD result = 0;
@@ -106,6 +108,34 @@ TEST_F(ProfileRobustness, FifoInPlaceOfTheFileDoesNotBlock) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   DWORD result = 1;
   EXPECT_EQ(Read(path, "SimConnect", "Port", 2048, &result), "");
+}
+
+// A settings file is small: one over 1 MiB reads as unreadable (every key
+// empty), whatever it holds, and one that never ends is refused at that
+// size instead of filling memory.
+TEST_F(ProfileRobustness, AFileOverOneMebibyteOrOneThatNeverEndsReadsAsAbsent) {
+  const std::string head = "[SimConnect]\nPort=5\n";
+  auto padded = [&](size_t total) {
+    std::string text = head;
+    while (text.size() + 64 <= total) text += ";" + std::string(62, 'p') + "\n";
+    return text + std::string(total - text.size(), ' ');
+  };
+  std::string atLimit = Write("at_limit.cfg", padded(1 << 20));
+  std::string over = Write("over.cfg", padded((1 << 20) + 1));
+  std::string endless = (dir_ / "endless.cfg").string();
+  ASSERT_EQ(::symlink("/proc/self/pagemap", endless.c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* port;
+  };
+  for (const Case& k : {Case{atLimit, "5"}, Case{over, ""}, Case{endless, ""}}) {
+    DWORD result = 1;
+    EXPECT_EQ(Read(k.path, "SimConnect", "Port", 2048, &result), k.port) << k.path;
+    char probe[30] = {'Z', 'Z'};
+    EXPECT_EQ(g_platform.GetPrivateProfileSectionA("SimConnect", probe, 30, k.path.c_str()) > 0,
+              k.port[0] != '\0')
+        << k.path;
+  }
 }
 
 TEST_F(ProfileRobustness, TinyBuffersAreHandled) {

@@ -134,6 +134,25 @@ TEST_F(RegistryStore, HandEditedFileIsRead) {
   EXPECT_EQ(data, std::string("default\0", 8));
 }
 
+// A store file over 1 MiB is not a registry: it reads as missing, and
+// writers leave it as it is rather than rewrite what they cannot read.
+TEST_F(RegistryStore, AFileOverOneMebibyteReadsAsMissingAndIsNotRewritten) {
+  fs::create_directories(StoreFile().parent_path());
+  std::string text = "[HKEY_CURRENT_USER\\SOFTWARE\\Test Vendor\\Test Product]\n\"Port\"=\"7\"\n";
+  text += std::string((1 << 20) + 1 - text.size(), '\n');
+  std::ofstream(StoreFile(), std::ios::binary) << text;
+  std::string data;
+  DWORD reported = 0;
+  EXPECT_EQ(Query("Port", 20, &data, &reported), ERROR_FILE_NOT_FOUND);
+  EXPECT_NE(RegistryStoreSetString(HKEY_CURRENT_USER, kKey, "Other", "1"), ERROR_SUCCESS);
+  EXPECT_EQ(fs::file_size(StoreFile()), text.size());
+
+  text.resize((1 << 20));
+  std::ofstream(StoreFile(), std::ios::binary) << text;
+  EXPECT_EQ(Query("Port", 20, &data, &reported), ERROR_SUCCESS) << "1 MiB is still read";
+  EXPECT_EQ(data, std::string("7\0", 2));
+}
+
 TEST_F(RegistryStore, ReadersNeverSeeAHalfWrittenFile) {
   ASSERT_EQ(RegistryStoreSetString(HKEY_CURRENT_USER, kKey, "Port", "1"), ERROR_SUCCESS);
   std::atomic<bool> stop{false};

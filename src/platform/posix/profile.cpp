@@ -1,8 +1,11 @@
 // GetPrivateProfileStringA, GetPrivateProfileSectionA and lstrcmpiA on Linux.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/posix/profile_reader.h"
+#include "platform/posix/read_file.h"
 #include "platform/posix/standin.h"
 
 namespace orv::posix {
@@ -33,6 +36,22 @@ void EmptyList(char* buffer, DWORD size) {
   if (size > 1) buffer[1] = '\0';
 }
 
+SettingsFileCache<ProfileFile> g_profiles;
+
+// The parsed file, or null when it cannot be read (or memory runs out): the
+// callers then read it as empty, as the Windows calls read a missing file.
+std::shared_ptr<const ProfileFile> LoadProfile(const char* path) {
+  try {
+    return g_profiles.Get(path, [](std::string&& text) {
+      auto file = std::make_shared<ProfileFile>();
+      file->Parse(std::move(text));
+      return std::shared_ptr<const ProfileFile>(std::move(file));
+    });
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
@@ -47,9 +66,8 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
   std::string_view fallback(defaultValue != nullptr ? defaultValue : "");
   while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
   // An empty key name is looked up like any other: it matches a "=value" line.
-  ProfileFile file;
-  const ProfileEntry* entry = nullptr;
-  if (file.Load(path)) entry = file.FindEntry(section, key);
+  std::shared_ptr<const ProfileFile> file = LoadProfile(path);
+  const ProfileEntry* entry = file ? file->FindEntry(section, key) : nullptr;
   return CopyEntry(buffer, size, entry != nullptr && entry->hasValue ? entry->value : fallback);
 }
 
@@ -59,8 +77,8 @@ DWORD GetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD size, LPCSTR
     return 0;
   }
   if (size == 0) return 0;
-  ProfileFile file;
-  const ProfileSection* found = file.Load(path) ? file.FindSection(section, false) : nullptr;
+  std::shared_ptr<const ProfileFile> file = LoadProfile(path);
+  const ProfileSection* found = file ? file->FindSection(section, false) : nullptr;
   std::string list;
   if (found != nullptr) {
     for (const ProfileEntry& entry : found->entries) {

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/posix/errors.h"
 #include "platform/posix/folders.h"
-
 #include "platform/posix/read_file.h"
 
 namespace orv::posix {
@@ -237,14 +237,15 @@ std::string FormatStore(const Store& store) {
 }
 
 
-bool LoadStore(Store& store) {
+SettingsFileCache<Store> g_stores;
+
+// The stored values, or null when the file is missing or cannot be read.
+std::shared_ptr<const Store> LoadStore() {
   std::string file = RegistryStoreFile();
-  if (file.empty()) return false;
-  std::string text;
-  bool missing = false;
-  if (!ReadRegularFile(file.c_str(), text, &missing)) return false;
-  store = ParseStore(text);
-  return true;
+  if (file.empty()) return nullptr;
+  return g_stores.Get(file.c_str(), [](std::string&& text) {
+    return std::shared_ptr<const Store>(std::make_shared<Store>(ParseStore(text)));
+  });
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -387,14 +388,15 @@ LSTATUS RegistryStoreDeleteValue(HKEY root, const char* keyPath, const char* val
 
 bool RegistryStoreKeyExists(const std::string& keyPath) {
   if (keyPath.empty()) return true;  // the root
-  Store store;
+  std::shared_ptr<const Store> store;
   try {
-    if (!LoadStore(store)) return false;
+    store = LoadStore();
   } catch (const std::bad_alloc&) {
     return false;
   }
+  if (!store) return false;
   // A key exists when it or a key below it is stored.
-  for (const StoredKey& key : store) {
+  for (const StoredKey& key : *store) {
     if (SameName(key.path, keyPath)) return true;
     if (key.path.size() > keyPath.size() && key.path[keyPath.size()] == '\\' &&
         SameName(key.path.substr(0, keyPath.size()), keyPath)) {
@@ -407,13 +409,14 @@ bool RegistryStoreKeyExists(const std::string& keyPath) {
 LSTATUS RegistryStoreGetValue(const std::string& keyPath, const char* valueName, DWORD* type,
                               std::string* data) {
   std::string name = valueName != nullptr ? valueName : "";
-  Store store;
+  std::shared_ptr<const Store> store;
   try {
-    if (!LoadStore(store)) return ERROR_FILE_NOT_FOUND;
+    store = LoadStore();
   } catch (const std::bad_alloc&) {
     return ERROR_OUTOFMEMORY;
   }
-  for (const StoredKey& key : store) {
+  if (!store) return ERROR_FILE_NOT_FOUND;
+  for (const StoredKey& key : *store) {
     if (!SameName(key.path, keyPath)) continue;
     for (const StoredValue& value : key.values) {
       if (SameName(value.name, name)) {

@@ -11,7 +11,9 @@
 // matched without regard to case; the first of duplicates wins.
 //
 // Writers replace the file with a new one by rename, so a reader always sees
-// a whole file; writers from any process take turns through a lock file.
+// a whole file; writers from any process take turns through a lock file. A
+// file over the settings-file limit (1 MiB) reads as missing and is not
+// rewritten.
 #pragma once
 
 #include <string>
