@@ -1,5 +1,6 @@
 #include "session/open_session.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "config/settings.h"
@@ -59,6 +60,22 @@ Attempt NextAttempt(Attempt failed, ConnectionSettings& settings) {
 
 enum AttemptOutcome { AttemptConnected, AttemptFailed, AttemptAbort };
 
+std::atomic<bool> g_modulePinned{false};
+
+// Keeps the library loaded for the rest of the process once a connection has
+// had I/O issued: a completion (a cancelled read after close, say) may still
+// run on a pool thread after the caller has freed the library, and must find
+// its code there.
+void PinModule() {
+  if (g_modulePinned.load(std::memory_order_acquire)) return;
+  HMODULE self = nullptr;
+  if (g_platform.GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+          reinterpret_cast<LPCSTR>(&g_modulePinned), &self)) {
+    g_modulePinned.store(true, std::memory_order_release);
+  }
+}
+
 AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, HANDLE* handle) {
   if (IsTcp(attempt) && !EnsureWinsock()) return AttemptAbort;
   ClientClient* session =
@@ -71,6 +88,7 @@ AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, H
                                       settings.maxReceiveSize, settings.disableNagle);
   }
   if (!failed) {
+    PinModule();
     *handle = session->Handle();
     ReleaseSession(session);
     return AttemptConnected;
