@@ -1,6 +1,7 @@
 // Opening a connection's endpoint: a TCP connection to the first address of
-// the lookup (within a time bound), or the client end of a named pipe (waiting for a busy one),
-// bound to the thread pool's completions and reading.
+// the lookup, within a time bound, or the client end of a named pipe
+// (waiting for a busy one), bound to the thread pool's completions and
+// reading.
 #include <cstring>
 
 #include "platform/format_bounded.h"

@@ -83,6 +83,9 @@ constexpr FailSpec SpecOf(Row row) {
     case Row_socket: return {Instead, -1 /* INVALID_SOCKET */, WSAEMFILE, true};
     case Row_connect: return {Instead, SOCKET_ERROR, WSAECONNREFUSED, true};
     case Row_setsockopt: return {Instead, SOCKET_ERROR, WSAENOBUFS, true};
+    case Row_getsockopt: return {Instead, SOCKET_ERROR, WSAENOPROTOOPT, true};
+    case Row_ioctlsocket: return {Instead, SOCKET_ERROR, WSAEINVAL, true};
+    case Row_select: return {Instead, SOCKET_ERROR, WSAEINVAL, true};
     case Row_shutdown: return {Instead, SOCKET_ERROR, WSAENOTCONN, true};
     case Row_closesocket: return {AfterCall, SOCKET_ERROR, WSAENOTSOCK, true};
     case Row_WSARecv: return {Instead, SOCKET_ERROR, WSAECONNRESET, true};

@@ -57,7 +57,9 @@ TEST_F(ConnectLimits, AnOpenToAPeerThatNeverAnswersFailsWithinTheBound) {
     result = SimConnect_Open(&h, "never answered", nullptr, 0, nullptr, 0);
     done = true;
   });
-  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   bool withinBound = done;
   listener.Close();  // an attempt still waiting is refused now
   open.join();

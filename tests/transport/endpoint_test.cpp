@@ -309,7 +309,9 @@ TEST(TcpEndpoint, AConnectThatIsNeverAnsweredFailsWithinTheBound) {
     failed = c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", service.c_str(), 1024, false);
     done = true;
   });
-  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   bool withinBound = done;
   listener.Close();  // a connect still waiting is refused now
   attempt.join();
