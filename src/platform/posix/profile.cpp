@@ -1,4 +1,5 @@
 // GetPrivateProfileStringA, GetPrivateProfileSectionA and lstrcmpiA on Linux.
+// Each settings file is parsed once while it stays unchanged (read_file.h).
 #include <cstring>
 #include <memory>
 #include <new>
