@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +161,22 @@ std::vector<uint8_t> MakeFrames(uint32_t size, int count) {
 
 HANDLE EventHandle(int eventFd) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(eventFd));
+}
+
+bool WaitOnEvent(int eventFd) {
+  pollfd p{eventFd, POLLIN, 0};
+  if (::poll(&p, 1, -1) != 1) return false;
+  uint64_t count;
+  return ::read(eventFd, &count, sizeof count) == sizeof count;
+}
+
+EventFdSignal::EventFdSignal() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+EventFdSignal::~EventFdSignal() { ::close(fd_); }
+
+void EventFdSignal::Set() {
+  uint64_t one = 1;
+  if (::write(fd_, &one, sizeof one) != sizeof one) std::abort();
 }
 
 HANDLE OpenSession(HANDLE event) {

@@ -64,6 +64,23 @@ std::vector<uint8_t> MakeFrames(uint32_t size, int count);
 HANDLE OpenSession(HANDLE event);
 // An eventfd descriptor as the library's event HANDLE.
 HANDLE EventHandle(int eventFd);
+// What an event loop does with the session's eventfd: poll until it is
+// readable, then read it to reset its count. False if either call fails.
+bool WaitOnEvent(int eventFd);
+
+// An eventfd as the raw pipeline's signal.
+class EventFdSignal {
+ public:
+  EventFdSignal();
+  ~EventFdSignal();
+  EventFdSignal(const EventFdSignal&) = delete;
+  EventFdSignal& operator=(const EventFdSignal&) = delete;
+  void Set();
+  void Wait() { WaitOnEvent(fd_); }
+
+ private:
+  int fd_;
+};
 
 // Writes a block of bytes on its own thread once per Go().
 class Sender {

@@ -9,7 +9,11 @@
 // --scale N divides the counts by N (Wine's sockets and thread pool are much
 // slower than Linux's); --quick is --scale 100.
 //
-// Prints one line per figure: name, library, baseline, unit (tab separated).
+// Prints one line per figure, tab separated: name, library, the one-thread
+// raw baseline, the two-thread raw pipeline (raw_pipeline.h, "-" where the
+// figure has none), unit. The library's caller waits on the session's event
+// (WaitForSingleObject on Windows, poll and read on the eventfd on Linux)
+// when it has nothing to take, except in the rows marked spinning.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -19,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +44,7 @@
 
 #include "OrvastrellSimConnect.h"
 #include "raw_frames.h"
+#include "raw_pipeline.h"
 #include "wire/message_format.h"
 
 namespace {
@@ -140,25 +146,40 @@ std::vector<uint8_t> Frames(uint32_t size, long count) {
   return out;
 }
 
-// The session's event: a Win32 event on Windows, an eventfd on Linux.
+// The session's event (and the raw pipeline's signal): an auto-reset Win32
+// event on Windows, an eventfd on Linux.
 struct Event {
 #ifdef _WIN32
   Event() : handle(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
   ~Event() { CloseHandle(handle); }
   void Wait() { WaitForSingleObject(handle, 5000); }
+  void Set() { SetEvent(handle); }
 #else
   Event() : fd(eventfd(0, EFD_CLOEXEC)), handle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd))) {}
   ~Event() { close(fd); }
   void Wait() {
+    pollfd p{fd, POLLIN, 0};
     uint64_t n;
-    if (read(fd, &n, sizeof n) != sizeof n) n = 0;
+    if (poll(&p, 1, 5000) == 1 && read(fd, &n, sizeof n) != sizeof n) n = 0;
+  }
+  void Set() {
+    uint64_t one = 1;
+    if (write(fd, &one, sizeof one) != sizeof one) std::abort();
   }
   int fd;
 #endif
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
   HANDLE handle;
 };
 
+long RecvSome(Socket s, uint8_t* where, size_t room) {
+  return static_cast<long>(::recv(s, reinterpret_cast<char*>(where), static_cast<int>(room), 0));
+}
+
 Listener* g_peer = nullptr;
+// Keeps the raw pipeline's walk over the frames from being optimised away.
+volatile uint64_t g_sink = 0;
 
 HANDLE Open(HANDLE event) {
   HANDLE h = nullptr;
@@ -166,58 +187,99 @@ HANDLE Open(HANDLE event) {
   return h;
 }
 
-void Print(const char* figure, double library, double baseline, const char* unit) {
-  std::printf("%s\t%.6g\t%.6g\t%s\n", figure, library, baseline, unit);
+// pipeline < 0: the figure has no pipeline baseline.
+void Print(const std::string& figure, double library, double baseline, double pipeline,
+           const char* unit) {
+  char third[32] = "-";
+  if (pipeline >= 0) std::snprintf(third, sizeof third, "%.6g", pipeline);
+  std::printf("%s\t%.6g\t%.6g\t%s\t%s\n", figure.c_str(), library, baseline, third, unit);
   std::fflush(stdout);
 }
 
-// Frames per second, library (no event, spinning) and raw.
-void Receive(uint32_t size, long frames) {
-  std::vector<uint8_t> block = Frames(size, frames);
-  double library = 0, raw = 0;
-  {
-    HANDLE h = Open(nullptr);
-    if (!h) {
-      std::fprintf(stderr, "cannot open a session\n");
-      std::exit(1);
-    }
-    Socket server = g_peer->Accept();
-    auto start = Clock::now();
-    std::thread sender([&] { SendAll(server, block.data(), block.size()); });
-    long got = 0;
-    while (got < frames) {
-      void* data;
-      DWORD bytes;
-      HRESULT r = SimConnect_GetNextDispatch(h, &data, &bytes);
-      if (r == ORVASTRELL_S_OK) ++got;
-      else if (r != ORVASTRELL_E_FAIL) break;
-    }
-    library = got / Seconds(start);
-    sender.join();
-    SimConnect_Close(h);
-    CloseSocket(server);
+// Frames per second through the library, its caller waiting on the event
+// or spinning.
+double LibraryReceive(const std::vector<uint8_t>& block, long frames, bool withEvent) {
+  Event event;
+  HANDLE h = Open(withEvent ? event.handle : nullptr);
+  if (!h) {
+    std::fprintf(stderr, "cannot open a session\n");
+    std::exit(1);
   }
+  Socket server = g_peer->Accept();
+  auto start = Clock::now();
+  std::thread sender([&] { SendAll(server, block.data(), block.size()); });
+  long got = 0;
+  while (got < frames) {
+    void* data;
+    DWORD bytes;
+    HRESULT r = SimConnect_GetNextDispatch(h, &data, &bytes);
+    if (r == ORVASTRELL_S_OK) ++got;
+    else if (r != ORVASTRELL_E_FAIL) break;
+    else if (withEvent) event.Wait();
+  }
+  double rate = got / Seconds(start);
+  sender.join();
+  SimConnect_Close(h);
+  CloseSocket(server);
+  return rate;
+}
+
+// Frames per second through one thread's recv-and-cut loop.
+double RawReceive(uint32_t size, const std::vector<uint8_t>& block, long frames) {
+  Socket in = Connect(g_peer->Port());
+  Socket server = g_peer->Accept();
+  bench::RawFrameCutter cutter(size);
+  auto start = Clock::now();
+  std::thread sender([&] { SendAll(server, block.data(), block.size()); });
+  long got = 0;
+  while (got < frames) {
+    long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) { return RecvSome(in, where, room); });
+    if (n < 0) break;
+    got += n;
+  }
+  double rate = got / Seconds(start);
+  sender.join();
+  CloseSocket(in);
+  CloseSocket(server);
+  return rate;
+}
+
+// Frames per second through the two-thread raw pipeline.
+double PipelineReceive(uint32_t size, const std::vector<uint8_t>& block, long frames) {
+  Socket in = Connect(g_peer->Port());
+  Socket server = g_peer->Accept();
+  Event signal;
+  double rate = 0;
   {
-    Socket in = Connect(g_peer->Port());
-    Socket server = g_peer->Accept();
-    bench::RawFrameCutter cutter(size);
+    bench::RawPipeline<Event> pipeline(size, signal, bench::Notify::kPerReceive);
+    pipeline.Start([in](uint8_t* where, size_t room) { return RecvSome(in, where, room); });
     auto start = Clock::now();
     std::thread sender([&] { SendAll(server, block.data(), block.size()); });
     long got = 0;
     while (got < frames) {
-      long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
-        return ::recv(in, reinterpret_cast<char*>(where), static_cast<int>(room), 0);
-      });
+      long n = pipeline.Take();
       if (n < 0) break;
       got += n;
     }
-    raw = got / Seconds(start);
+    rate = got / Seconds(start);
     sender.join();
-    CloseSocket(in);
-    CloseSocket(server);
+    ::shutdown(server, 2);
+    pipeline.Join();
+    g_sink = pipeline.checksum();
   }
-  std::string name = "receive " + std::to_string(size) + " B, no event";
-  Print(name.c_str(), library, raw, "frames/s");
+  CloseSocket(in);
+  CloseSocket(server);
+  return rate;
+}
+
+void Receive(uint32_t size, long frames) {
+  std::vector<uint8_t> block = Frames(size, frames);
+  double event = LibraryReceive(block, frames, true);
+  double spinning = LibraryReceive(block, frames, false);
+  double raw = RawReceive(size, block, frames);
+  double pipeline = PipelineReceive(size, block, frames);
+  Print("receive " + std::to_string(size) + " B, event", event, raw, pipeline, "frames/s");
+  Print("receive " + std::to_string(size) + " B, spinning", spinning, raw, pipeline, "frames/s");
 }
 
 // Reads until total bytes have arrived.
@@ -257,7 +319,7 @@ void Send(long calls) {
     CloseSocket(out);
     CloseSocket(server);
   }
-  Print("send 48 B data requests", library, raw, "calls/s");
+  Print("send 48 B data requests", library, raw, -1, "calls/s");
 }
 
 void Responder(Socket s, uint32_t skipFirst, uint32_t replySize) {
@@ -276,7 +338,7 @@ double Percentile(std::vector<double>& v, int p) {
 
 void RoundTrip(int iterations) {
   const uint32_t replySize = 64;
-  std::vector<double> library, raw;
+  std::vector<double> library, raw, pipelined;
   {
     Event event;
     HANDLE h = Open(event.handle);
@@ -314,8 +376,32 @@ void RoundTrip(int iterations) {
     responder.join();
     CloseSocket(server);
   }
-  Print("round trip 48 B / 64 B, median", Percentile(library, 50), Percentile(raw, 50), "us");
-  Print("round trip 48 B / 64 B, 99th percentile", Percentile(library, 99), Percentile(raw, 99), "us");
+  {
+    Socket s = Connect(g_peer->Port());
+    Socket server = g_peer->Accept();
+    std::thread responder([&] { Responder(server, 0, replySize); });
+    std::vector<uint8_t> request = Frames(kRequestDataSize, 1);
+    Event signal;
+    {
+      bench::RawPipeline<Event> pipeline(replySize, signal, bench::Notify::kPerReceive);
+      pipeline.Start([s](uint8_t* where, size_t room) { return RecvSome(s, where, room); });
+      for (int i = 0; i < iterations; ++i) {
+        auto start = Clock::now();
+        SendAll(s, request.data(), request.size());
+        if (pipeline.Take() != 1) break;
+        pipelined.push_back(Seconds(start) * 1e6);
+      }
+      ::shutdown(s, 2);
+      pipeline.Join();
+    }
+    CloseSocket(s);
+    responder.join();
+    CloseSocket(server);
+  }
+  Print("round trip 48 B / 64 B, median", Percentile(library, 50), Percentile(raw, 50),
+        Percentile(pipelined, 50), "us");
+  Print("round trip 48 B / 64 B, 99th percentile", Percentile(library, 99), Percentile(raw, 99),
+        Percentile(pipelined, 99), "us");
 }
 
 void OpenClose(int iterations) {
@@ -347,7 +433,7 @@ void OpenClose(int iterations) {
   }
   raw = Seconds(start) * 1e3 / iterations;
   acceptor.join();
-  Print("open + close, peer listening (100 ms pause by design)", library, raw, "ms");
+  Print("open + close, peer listening (100 ms pause by design)", library, raw, -1, "ms");
 }
 
 // A private current directory with the settings, and on Linux private
@@ -384,6 +470,7 @@ int main(int argc, char** argv) {
                                   << peer.Port() << "\n";
   Receive(64, 400000 / scale);
   Receive(4096, 40000 / scale);
+  Receive(41088, 8000 / scale);
   Send(200000 / scale);
   RoundTrip(std::max(20, 3000 / scale));
   OpenClose(scale >= 100 ? 1 : 5);

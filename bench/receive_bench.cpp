@@ -1,10 +1,13 @@
 // Receive: frames per second and bytes per second from a peer that writes
 // frames of one size as fast as it can over loopback TCP, through the library
-// to a caller that drains them with SimConnect_GetNextDispatch (spinning on
-// it, or waiting on the session's eventfd when it has none waiting), against
-// a raw loop on the same kind of socket that receives into one buffer (of
-// the size the library's receive buffer reaches for these frames) and cuts
-// each frame out by its length.
+// to a caller that drains them with SimConnect_GetNextDispatch until it has
+// none and then waits on the session's eventfd (poll, then read), as an
+// event loop does; or, for reference, spins on SimConnect_GetNextDispatch.
+// Two baselines on the same kind of socket: a raw loop on one thread that
+// receives into a 64 KiB buffer and cuts each frame out by its length, and
+// the raw two-thread pipeline (raw_pipeline.h), the limit of any design that
+// hands messages from one thread to another, signalling once per receive or,
+// to show what a signal per frame costs, once per frame.
 #include <benchmark/benchmark.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include "bench_main.h"
 #include "bench_support.h"
 #include "raw_frames.h"
+#include "raw_pipeline.h"
 
 namespace bench {
 
@@ -59,9 +63,9 @@ void LibraryReceive(benchmark::State& state, bool withEvent) {
         } else if (r != ORVASTRELL_E_FAIL) {
           state.SkipWithError("the connection broke");
           break;
-        } else if (withEvent) {
-          uint64_t count;
-          if (::read(eventFd, &count, sizeof count) != sizeof count) break;
+        } else if (withEvent && !WaitOnEvent(eventFd)) {
+          state.SkipWithError("the wait failed");
+          break;
         }
       }
       total += got;
@@ -107,6 +111,42 @@ void RawReceive(benchmark::State& state) {
   SetRates(state, size, total);
 }
 
+void PipelineReceive(benchmark::State& state, Notify notify) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  const int perIteration = FramesPerIteration(size);
+  int in = ConnectRaw(Peer().Port());
+  int server = in >= 0 ? Peer().Accept() : -1;
+  if (server < 0) {
+    state.SkipWithError("cannot connect");
+    if (in >= 0) ::close(in);
+    return;
+  }
+  EventFdSignal signal;
+  RawPipeline<EventFdSignal> pipeline(size, signal, notify);
+  pipeline.Start([in](uint8_t* where, size_t room) { return ::recv(in, where, room, 0); });
+  long total = 0;
+  {
+    Sender sender(server, MakeFrames(size, perIteration));
+    for (auto _ : state) {
+      sender.Go();
+      long got = 0;
+      while (got < perIteration) {
+        long n = pipeline.Take();
+        if (n < 0) {
+          state.SkipWithError("the connection ended");
+          break;
+        }
+        got += n;
+      }
+      total += got;
+    }
+  }  // the sender closes its end, so the receiving thread ends
+  pipeline.Join();
+  benchmark::DoNotOptimize(pipeline.checksum());
+  ::close(in);
+  SetRates(state, size, total);
+}
+
 }  // namespace
 
 void RegisterReceive(const Options&) {
@@ -117,6 +157,10 @@ void RegisterReceive(const Options&) {
     configure(benchmark::RegisterBenchmark("receive/library", LibraryReceive, false));
     configure(benchmark::RegisterBenchmark("receive/library_eventfd", LibraryReceive, true));
     configure(benchmark::RegisterBenchmark("receive/raw", RawReceive));
+    configure(benchmark::RegisterBenchmark("receive/raw_pipeline", PipelineReceive,
+                                           Notify::kPerReceive));
+    configure(benchmark::RegisterBenchmark("receive/raw_pipeline_per_frame", PipelineReceive,
+                                           Notify::kPerFrame));
   }
 }
 

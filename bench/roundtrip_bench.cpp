@@ -1,20 +1,30 @@
 // Round trip: a data request (48 bytes) goes out, the peer answers with one
 // data message, and the caller gets it from SimConnect_GetNextDispatch after
 // waiting on the session's eventfd; median and 99th percentile of the time
-// from the call to the message in hand. The baseline is a raw ping-pong of
-// the same sizes on the same kind of socket (send, then a blocking receive).
+// from the call to the message in hand. Two baselines of the same sizes on
+// the same kind of socket: a raw ping-pong (send, then a blocking receive),
+// and the raw two-thread pipeline (send, then wait on the eventfd of a
+// thread that receives and queues the reply).
+//
+// Loopback round trips here are bimodal: fast when the caller and the peer's
+// thread run on one CPU, slow when the reply must wake a thread on another.
+// Each round trip records whether the caller ended on the CPU where the peer
+// received the request, and the figures are also given for each kind.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "bench_main.h"
 #include "bench_support.h"
+#include "raw_pipeline.h"
 #include "wire/message_format.h"
 
 namespace bench {
@@ -35,10 +45,13 @@ class Responder {
       std::vector<uint8_t> in(std::max(kRequestDataSize, skipFirst));
       if (skipFirst && !RecvAll(fd_, in.data(), skipFirst)) return;
       while (RecvAll(fd_, in.data(), kRequestDataSize)) {
+        cpu_.store(sched_getcpu(), std::memory_order_relaxed);
         if (!SendAll(fd_, reply_.data(), reply_.size())) return;
       }
     });
   }
+  // The CPU on which the last request arrived.
+  int Cpu() const { return cpu_.load(std::memory_order_relaxed); }
   ~Responder() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
@@ -48,14 +61,35 @@ class Responder {
  private:
   int fd_;
   std::vector<uint8_t> reply_;
+  std::atomic<int> cpu_{-1};
   std::thread thread_;
 };
 
-void Report(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+// Round trip times, split by whether the caller and the peer shared a CPU.
+struct Samples {
+  std::vector<double> all, same, cross;
+  void Add(double micros, bool sameCpu) {
+    all.push_back(micros);
+    (sameCpu ? same : cross).push_back(micros);
+  }
+};
+
+double Median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void Report(benchmark::State& state, Samples& s) {
+  if (s.all.empty()) return;
+  state.counters["median_us"] = Median(s.all);
+  state.counters["p99_us"] = s.all[std::min(s.all.size() - 1, s.all.size() * 99 / 100)];
+  state.counters["same_cpu_share"] = static_cast<double>(s.same.size()) / s.all.size();
+  state.counters["median_same_cpu_us"] = Median(s.same);
+  state.counters["median_cross_cpu_us"] = Median(s.cross);
+}
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 void LibraryRoundTrip(benchmark::State& state) {
@@ -69,7 +103,7 @@ void LibraryRoundTrip(benchmark::State& state) {
     ::close(eventFd);
     return;
   }
-  std::vector<double> micros;
+  Samples samples;
   {
     Responder responder(server, replySize, kOpenMessageSize);
     for (auto _ : state) {
@@ -83,18 +117,17 @@ void LibraryRoundTrip(benchmark::State& state) {
         DWORD bytes = 0;
         HRESULT r = SimConnect_GetNextDispatch(h, &data, &bytes);
         if (r == ORVASTRELL_S_OK) break;
-        uint64_t count;
-        if (r != ORVASTRELL_E_FAIL || ::read(eventFd, &count, sizeof count) != sizeof count) {
+        if (r != ORVASTRELL_E_FAIL || !WaitOnEvent(eventFd)) {
           state.SkipWithError("the connection broke");
           break;
         }
       }
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      samples.Add(Since(start), sched_getcpu() == responder.Cpu());
     }
     SimConnect_Close(h);
   }
   ::close(eventFd);
-  Report(state, micros);
+  Report(state, samples);
 }
 
 void RawRoundTrip(benchmark::State& state) {
@@ -108,7 +141,7 @@ void RawRoundTrip(benchmark::State& state) {
     if (fd >= 0) ::close(fd);
     return;
   }
-  std::vector<double> micros;
+  Samples samples;
   {
     Responder responder(server, replySize, 0);
     for (auto _ : state) {
@@ -118,11 +151,41 @@ void RawRoundTrip(benchmark::State& state) {
         state.SkipWithError("the ping-pong failed");
         break;
       }
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      samples.Add(Since(start), sched_getcpu() == responder.Cpu());
     }
     ::close(fd);
   }
-  Report(state, micros);
+  Report(state, samples);
+}
+
+void PipelineRoundTrip(benchmark::State& state) {
+  const uint32_t replySize = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> request = MakeFrames(kRequestDataSize, 1);
+  int fd = ConnectRaw(Peer().Port());
+  int server = fd >= 0 ? Peer().Accept() : -1;
+  if (server < 0) {
+    state.SkipWithError("cannot connect");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  Samples samples;
+  EventFdSignal signal;
+  RawPipeline<EventFdSignal> pipeline(replySize, signal, Notify::kPerReceive);
+  pipeline.Start([fd](uint8_t* where, size_t room) { return ::recv(fd, where, room, 0); });
+  {
+    Responder responder(server, replySize, 0);
+    for (auto _ : state) {
+      auto start = Clock::now();
+      if (!SendAll(fd, request.data(), request.size()) || pipeline.Take() != 1) {
+        state.SkipWithError("the ping-pong failed");
+        break;
+      }
+      samples.Add(Since(start), sched_getcpu() == responder.Cpu());
+    }
+  }  // the responder shuts the connection down, so the receiving thread ends
+  pipeline.Join();
+  ::close(fd);
+  Report(state, samples);
 }
 
 }  // namespace
@@ -134,6 +197,10 @@ void RegisterRoundTrip(const Options&) {
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("roundtrip/raw", RawRoundTrip)
+        ->Arg(replySize)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("roundtrip/raw_pipeline", PipelineRoundTrip)
         ->Arg(replySize)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
