@@ -1,7 +1,7 @@
-// The raw baselines' receive loop, shared by the benchmarks: one 64 KiB
-// buffer (or a frame's size, if larger), compacted only when full, and each
-// whole frame copied out once by its 32-bit length, as the library does, but
-// with nothing handed to another thread.
+// The raw baselines' receive loop, shared by the benchmarks: one buffer,
+// compacted only when full, and each whole frame copied out once by its
+// 32-bit length, as the library does, but with nothing handed to another
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,19 @@
 
 namespace bench {
 
-inline constexpr size_t kRawReceiveBufferSize = 64 * 1024;
+// 64 KiB; for frames above 16 KiB, one frame rounded up to 2 KiB. A 64 KiB
+// buffer of 41,088-byte frames ends in part of a frame after nearly every
+// receive, which then moves to its start: half the rate of a buffer that
+// holds one frame.
+inline size_t RawReceiveBufferSize(uint32_t frameSize) {
+  if (frameSize <= 16 * 1024) return 64 * 1024;
+  return (static_cast<size_t>(frameSize) + 2047) / 2048 * 2048;
+}
 
 class RawFrameCutter {
  public:
   explicit RawFrameCutter(uint32_t frameSize)
-      : buffer_(frameSize > kRawReceiveBufferSize ? frameSize : kRawReceiveBufferSize),
+      : buffer_(RawReceiveBufferSize(frameSize)),
         frame_(frameSize) {}
 
   // One receive into the free end of the buffer through recv(where, room),

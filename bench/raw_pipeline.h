@@ -1,5 +1,5 @@
 // The two-thread raw baseline, shared by the benchmarks: a receiving thread
-// recv()s into a 64 KiB buffer, cuts the whole frames into a queue under a
+// recv()s into the raw loop's buffer (raw_frames.h), cuts the whole frames into a queue under a
 // lock (one copy per frame, as the library makes) and signals the taker; the
 // taker waits on the signal only when the queue is empty, takes everything
 // queued at once and walks its frames. No design that hands messages from a

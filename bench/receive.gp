@@ -1,5 +1,5 @@
-# Frames per second by frame size: the library (no event, eventfd) beside the
-# raw receive loop. Called by scripts/bench with data=... and out=...
+# Frames per second by frame size: the library (waiting on its eventfd, and
+# spinning) beside the two raw baselines. Called by scripts/bench with data=... and out=...
 set terminal pngcairo size 900,520 font ",10" noenhanced
 set output out
 set title "Receive over loopback TCP: frames per second by frame size"
@@ -14,6 +14,7 @@ set ylabel "frames per second (log scale)"
 set xlabel "frame size (bytes)"
 set key top right
 set grid ytics
-plot data using 2:xtic(1) title "library, no event" lc rgb "#3366cc", \
-     '' using 3 title "library, eventfd" lc rgb "#66aadd", \
-     '' using 4 title "raw recv-and-cut loop" lc rgb "#dd6633"
+plot data using 3:xtic(1) title "library, eventfd wait" lc rgb "#3366cc", \
+     '' using 2 title "library, spinning (reference)" lc rgb "#99bbdd", \
+     '' using 5 title "raw two-thread pipeline" lc rgb "#ee9944", \
+     '' using 4 title "raw recv-and-cut loop, one thread" lc rgb "#cc4422"

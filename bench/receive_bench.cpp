@@ -4,10 +4,10 @@
 // none and then waits on the session's eventfd (poll, then read), as an
 // event loop does; or, for reference, spins on SimConnect_GetNextDispatch.
 // Two baselines on the same kind of socket: a raw loop on one thread that
-// receives into a 64 KiB buffer and cuts each frame out by its length, and
-// the raw two-thread pipeline (raw_pipeline.h), the limit of any design that
-// hands messages from one thread to another, signalling once per receive or,
-// to show what a signal per frame costs, once per frame.
+// receives into one buffer (raw_frames.h) and cuts each frame out by its
+// length, and the raw two-thread pipeline (raw_pipeline.h), the limit of any
+// design that hands messages from one thread to another, signalling once
+// per receive or, to show what a signal per frame costs, once per frame.
 #include <benchmark/benchmark.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>

@@ -46,66 +46,95 @@ def si(value, unit=""):
 
 
 # Shown next to a target that the run missed; the measurements behind each
-# are under "Targets met only narrowly, and targets not met" in analysis.md.
+# are in analysis.md.
 MISSED = {
-    "receive64": "every frame is a heap block and a queue node handed to the caller's thread, "
-                 "where the raw loop copies into one buffer; see below",
-    "receive4096": "the same hand-over per frame; see below",
+    "receive": "one eventfd write, and so one wake-up of the caller, per frame; "
+               "the raw pipeline signalling per frame falls as far (see The event path)",
+    "send": "see Send in analysis.md",
     "scale": "two thread wake-ups per message (pool thread, then caller) against one; see below",
     "flat": "the raw loop is not flat either: a lone wake-up costs more; see below",
-    "roundtrip": "one wake-up more than the ping-pong; see below",
+    "roundtrip": "three thread hand-overs per round trip against none; see The round trip",
 }
+
+# Targets on the event-waiting caller, as library / one-thread raw.
+RECEIVE_TARGETS = {64: ("frames/s ≥ 0.25", 0.25), 4096: ("MB/s ≥ 0.6", 0.6),
+                   41088: ("MB/s ≥ 0.8", 0.8)}
 
 
 def missed(met, key):
     return MISSED[key] if met is False else ""
 
 
+def ok(b):
+    return b is not None and "error" not in b
+
+
 class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, figure, library, baseline, ratio, target="", met=None, note=""):
-        self.rows.append((figure, library, baseline, ratio, target, met, note))
+    def add(self, figure, library, baseline, ratio, target="", met=None, note="",
+            pipeline="-", pipeline_ratio="-"):
+        self.rows.append((figure, library, baseline, ratio, pipeline, pipeline_ratio,
+                          target, met, note))
 
     def markdown(self):
-        out = ["| Figure | Library | Baseline | Ratio | Target | Met |",
-               "|---|---|---|---|---|---|"]
-        for figure, library, baseline, ratio, target, met, note in self.rows:
+        out = ["| Figure | Library | Raw, one thread | Ratio | Raw, two-thread pipeline "
+               "| Ratio | Target | Met |",
+               "|---|---|---|---|---|---|---|---|"]
+        for (figure, library, baseline, ratio, pipeline, pipeline_ratio, target, met,
+             note) in self.rows:
             mark = "" if met is None else ("yes" if met else "**no**")
             if note:
                 mark = f"{mark} ({note})" if mark else note
-            ratio_text = ratio if isinstance(ratio, str) else f"{ratio:.2f}"
-            out.append(f"| {figure} | {library} | {baseline} | {ratio_text} | {target} | {mark} |")
+            text = [r if isinstance(r, str) else f"{r:.2f}" for r in (ratio, pipeline_ratio)]
+            out.append(f"| {figure} | {library} | {baseline} | {text[0]} | {pipeline} "
+                       f"| {text[1]} | {target} | {mark} |")
         return "\n".join(out)
 
 
+def rate_text(b):
+    return f"{si(b['frames_per_s'])} frames/s, {b['bytes_per_second'] / 1e6:.0f} MB/s"
+
+
 def receive_rows(runs, table, dat):
-    dat.write("# size library library_eventfd raw (frames/s)\n")
-    for size in (16, 64, 256, 1024, 4096, 41088):
-        raw = find(runs, f"receive/raw/{size}/")
-        values = []
-        for variant, label in (("library", "no event"), ("library_eventfd", "eventfd")):
+    dat.write("# size library library_eventfd raw raw_pipeline (frames/s)\n")
+    for variant, label in (("library_eventfd", "eventfd wait"), ("library", "spinning")):
+        for size in (16, 64, 256, 1024, 4096, 41088):
+            raw = find(runs, f"receive/raw/{size}/")
+            pipe = find(runs, f"receive/raw_pipeline/{size}/")
             lib = find(runs, f"receive/{variant}/{size}/")
-            if not lib or not raw or "error" in lib or "error" in raw:
-                table.add(f"Receive {size} B, {label}", "error", "", "-")
-                values.append(0)
+            if not ok(lib) or not ok(raw):
+                table.add(f"Receive {size} B frames, {label}", "error", "", "-")
                 continue
             ratio = lib["frames_per_s"] / raw["frames_per_s"]
             target, met, note = "", None, ""
-            if size == 64 and variant == "library":
-                target, met = "frames/s ≥ 0.25", ratio >= 0.25
-                note = missed(met, "receive64")
-            if size == 4096 and variant == "library":
-                target, met = "MB/s ≥ 0.6", ratio >= 0.6
-                note = missed(met, "receive4096")
-            table.add(f"Receive {size} B frames, {label}",
-                      f"{si(lib['frames_per_s'])} frames/s, {lib['bytes_per_second'] / 1e6:.0f} MB/s",
-                      f"{si(raw['frames_per_s'])} frames/s, {raw['bytes_per_second'] / 1e6:.0f} MB/s",
-                      ratio, target, met, note)
-            values.append(lib["frames_per_s"])
-        dat.write(f"{size} {values[0]:.0f} {values[1]:.0f} "
-                  f"{raw['frames_per_s'] if raw and 'error' not in raw else 0:.0f}\n")
+            if variant == "library_eventfd" and size in RECEIVE_TARGETS:
+                target, limit = RECEIVE_TARGETS[size]
+                met = ratio >= limit
+                note = missed(met, "receive")
+            table.add(f"Receive {size} B frames, {label}", rate_text(lib), rate_text(raw), ratio,
+                      target, met, note,
+                      rate_text(pipe) if ok(pipe) else "-",
+                      lib["frames_per_s"] / pipe["frames_per_s"] if ok(pipe) else "-")
+    for size in (16, 64, 256, 1024, 4096, 41088):
+        values = [find(runs, f"receive/{v}/{size}/")
+                  for v in ("library", "library_eventfd", "raw", "raw_pipeline")]
+        dat.write(f"{size} " + " ".join(f"{b['frames_per_s'] if ok(b) else 0:.0f}"
+                                        for b in values) + "\n")
+
+
+def signal_rows(runs):
+    """The raw pipeline signalling once per receive against once per frame."""
+    out = ["| Frame size | Signal per receive | Signal per frame | Ratio |", "|---|---|---|---|"]
+    for size in (16, 64, 256, 1024, 4096, 41088):
+        per_read = find(runs, f"receive/raw_pipeline/{size}/")
+        per_frame = find(runs, f"receive/raw_pipeline_per_frame/{size}/")
+        if not ok(per_read) or not ok(per_frame):
+            continue
+        out.append(f"| {size} B | {rate_text(per_read)} | {rate_text(per_frame)} "
+                   f"| {per_frame['frames_per_s'] / per_read['frames_per_s']:.2f} |")
+    return "\n".join(out) if len(out) > 2 else ""
 
 
 def send_rows(runs, table):
@@ -118,23 +147,50 @@ def send_rows(runs, table):
             table.add(f"Send {label}", "error", "", "-")
             continue
         ratio = lib["calls_per_s"] / raw["calls_per_s"]
-        target, met = ("≥ 0.5", ratio >= 0.5) if arg == 0 else ("", None)
+        target, met = ("≥ 0.7", ratio >= 0.7) if arg == 0 else ("", None)
         table.add(f"Send {label}", f"{si(lib['calls_per_s'])} calls/s",
-                  f"{si(raw['calls_per_s'])} calls/s", ratio, target, met)
+                  f"{si(raw['calls_per_s'])} calls/s", ratio, target, met,
+                  missed(met, "send") if arg == 0 else "")
 
 
 def roundtrip_rows(runs, table):
     for size in (64, 4096):
         lib, raw = find(runs, f"roundtrip/library/{size}/"), find(runs, f"roundtrip/raw/{size}/")
-        if not lib or not raw or "error" in lib or "error" in raw:
+        pipe = find(runs, f"roundtrip/raw_pipeline/{size}/")
+        if not ok(lib) or not ok(raw):
             table.add(f"Round trip, {size} B reply", "error", "", "-")
             continue
         for key, label in (("median_us", "median"), ("p99_us", "99th percentile")):
             ratio = lib[key] / raw[key]
-            target, met = ("≤ 2", ratio <= 2) if key == "median_us" else ("", None)
+            pipe_ratio = lib[key] / pipe[key] if ok(pipe) else None
+            if key == "median_us":
+                target = "≤ 2, and ≤ 2 of the pipeline"
+                met = ratio <= 2 and (pipe_ratio is None or pipe_ratio <= 2)
+            else:
+                target, met = "≤ 2", ratio <= 2
             table.add(f"Round trip 48 B request / {size} B reply, {label}",
                       f"{lib[key]:.1f} µs", f"{raw[key]:.1f} µs", ratio, target, met,
-                      missed(met, "roundtrip"))
+                      missed(met, "roundtrip"),
+                      f"{pipe[key]:.1f} µs" if ok(pipe) else "-",
+                      pipe_ratio if pipe_ratio is not None else "-")
+
+
+def roundtrip_cpu_rows(runs):
+    """Round trips split by whether the caller ended on the peer's CPU."""
+    out = ["| Round trip | Same CPU: share, median | Other CPU: share, median |",
+           "|---|---|---|"]
+    for size in (64, 4096):
+        for kind in ("library", "raw", "raw_pipeline"):
+            b = find(runs, f"roundtrip/{kind}/{size}/")
+            if not ok(b) or "same_cpu_share" not in b:
+                continue
+            share = b["same_cpu_share"]
+
+            def part(p, median):
+                return f"{p * 100:.0f} %, {median:.1f} µs" if p > 0 else "none"
+            out.append(f"| {kind}, {size} B reply | {part(share, b['median_same_cpu_us'])} "
+                       f"| {part(1 - share, b['median_cross_cpu_us'])} |")
+    return "\n".join(out) if len(out) > 2 else ""
 
 
 def scale_rows(runs, table):
@@ -149,8 +205,8 @@ def scale_rows(runs, table):
         ratio = lib_cpu[n] / raw_cpu[n]
         table.add(f"Scale, {n} session{'s' if n > 1 else ''}: CPU per message "
                   f"({int(lib['messages'])} / {int(raw['messages'])} messages)",
-                  f"{lib_cpu[n]:.1f} µs", f"{raw_cpu[n]:.1f} µs", ratio, "≤ 2", ratio <= 2,
-                  missed(ratio <= 2, "scale"))
+                  f"{lib_cpu[n]:.1f} µs", f"{raw_cpu[n]:.1f} µs", ratio, "≤ 1.5", ratio <= 1.5,
+                  missed(ratio <= 1.5, "scale"))
     if len(lib_cpu) == len(counts):
         lib_flat = max(lib_cpu.values()) / min(lib_cpu.values())
         raw_flat = max(raw_cpu.values()) / min(raw_cpu.values())
@@ -214,13 +270,19 @@ def plain_rows(path, table, prefix):
     with open(path) as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
-            if len(parts) != 4:
+            if len(parts) != 5:
                 continue
-            name, lib, raw, unit = parts
+            name, lib, raw, pipe, unit = parts
             lib, raw = float(lib), float(raw)
             ratio = lib / raw if raw else 0
+            pipe_text, pipe_ratio = "-", "-"
+            if pipe != "-":
+                pipe = float(pipe)
+                pipe_text = f"{si(pipe)} {unit}".replace("  ", " ")
+                pipe_ratio = lib / pipe if pipe else 0
             table.add(f"{prefix}: {name}", f"{si(lib)} {unit}".replace("  ", " "),
-                      f"{si(raw)} {unit}".replace("  ", " "), ratio)
+                      f"{si(raw)} {unit}".replace("  ", " "), ratio,
+                      pipeline=pipe_text, pipeline_ratio=pipe_ratio)
 
 
 def main():
@@ -249,7 +311,21 @@ def main():
     print(machine + "\n")
     print("![Frames per second by frame size](receive.png)\n")
     print("## Linux (release build, Google Benchmark; median of 5 repetitions, run in random order)\n")
+    print("The caller of the headline rows waits on the session's eventfd (poll, then read)")
+    print("whenever `SimConnect_GetNextDispatch` has nothing, as an event loop does; the")
+    print("spinning rows are for reference. Ratios are to the one-thread raw loop and to")
+    print("the raw two-thread pipeline, the limit of any design that hands messages from")
+    print("one thread to another.\n")
     print(table.markdown() + "\n")
+    signals = signal_rows(runs)
+    if signals:
+        print("### The raw pipeline: one signal per receive against one per frame\n")
+        print(signals + "\n")
+    cpus = roundtrip_cpu_rows(runs)
+    if cpus:
+        print("### Round trips by where the caller ran: on the CPU where the peer received "
+              "the request, or another\n")
+        print(cpus + "\n")
     print("## Windows DLL under Wine 8 (Wine's figures), and the same program on Linux\n")
     print("Google Benchmark is not built for mingw here, so these come from")
     print("`bench/plain_timing.cpp`, a plain timing program built for both.\n")
