@@ -280,8 +280,11 @@ def plain_rows(path, table, prefix):
                 pipe = float(pipe)
                 pipe_text = f"{si(pipe)} {unit}".replace("  ", " ")
                 pipe_ratio = lib / pipe if pipe else 0
+            target, met = "", None
+            if prefix.startswith("Wine") and name.startswith("round trip") and "median" in name:
+                target, met = "≤ 1.5", ratio <= 1.5
             table.add(f"{prefix}: {name}", f"{si(lib)} {unit}".replace("  ", " "),
-                      f"{si(raw)} {unit}".replace("  ", " "), ratio,
+                      f"{si(raw)} {unit}".replace("  ", " "), ratio, target, met,
                       pipeline=pipe_text, pipeline_ratio=pipe_ratio)
 
 
