@@ -391,12 +391,15 @@ void RoundTrip(int iterations) {
         if (pipeline.Take() != 1) break;
         pipelined.push_back(Seconds(start) * 1e6);
       }
+      // The receiving thread's recv ends with the peer's close, which every
+      // platform reports as the end of the stream; this end's own shutdown
+      // is not relied on to wake a recv blocked on it.
       ::shutdown(s, 2);
+      responder.join();
+      CloseSocket(server);
       pipeline.Join();
     }
     CloseSocket(s);
-    responder.join();
-    CloseSocket(server);
   }
   Print("round trip 48 B / 64 B, median", Percentile(library, 50), Percentile(raw, 50),
         Percentile(pipelined, 50), "us");
