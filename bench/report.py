@@ -49,11 +49,14 @@ def si(value, unit=""):
 # are in analysis.md.
 MISSED = {
     "receive": "one eventfd write, and so one wake-up of the caller, per frame; "
-               "the raw pipeline signalling per frame falls as far (see The event path)",
-    "send": "see Send in analysis.md",
+               "the raw pipeline signalling per frame falls as far; see The event path",
+    "receive_large": "one read and one notification per frame, and the C library's "
+                     "allocator for 41 KB blocks; see Targets not met",
+    "send": "see Targets not met",
     "scale": "two thread wake-ups per message (pool thread, then caller) against one; see below",
     "flat": "the raw loop is not flat either: a lone wake-up costs more; see below",
-    "roundtrip": "three thread hand-overs per round trip against none; see The round trip",
+    "roundtrip": "four wake-ups per round trip against two (raw) and three (pipeline); "
+                 "see The round trip",
 }
 
 # Targets on the event-waiting caller, as library / one-thread raw.
@@ -112,7 +115,7 @@ def receive_rows(runs, table, dat):
             if variant == "library_eventfd" and size in RECEIVE_TARGETS:
                 target, limit = RECEIVE_TARGETS[size]
                 met = ratio >= limit
-                note = missed(met, "receive")
+                note = missed(met, "receive_large" if size > 16384 else "receive")
             table.add(f"Receive {size} B frames, {label}", rate_text(lib), rate_text(raw), ratio,
                       target, met, note,
                       rate_text(pipe) if ok(pipe) else "-",
@@ -153,6 +156,15 @@ def send_rows(runs, table):
                   missed(met, "send") if arg == 0 else "")
 
 
+def fast_mode(b):
+    """The faster of a round trip's two modes (caller on the peer's CPU or
+    not), among those with at least 5 % of the round trips; else the median."""
+    modes = [(b["median_same_cpu_us"], b["same_cpu_share"]),
+             (b["median_cross_cpu_us"], 1 - b["same_cpu_share"])]
+    times = [t for t, share in modes if share >= 0.05 and t > 0]
+    return min(times) if times else b["median_us"]
+
+
 def roundtrip_rows(runs, table):
     for size in (64, 4096):
         lib, raw = find(runs, f"roundtrip/library/{size}/"), find(runs, f"roundtrip/raw/{size}/")
@@ -163,14 +175,28 @@ def roundtrip_rows(runs, table):
         for key, label in (("median_us", "median"), ("p99_us", "99th percentile")):
             ratio = lib[key] / raw[key]
             pipe_ratio = lib[key] / pipe[key] if ok(pipe) else None
+            note = ""
             if key == "median_us":
-                target = "≤ 2, and ≤ 2 of the pipeline"
-                met = ratio <= 2 and (pipe_ratio is None or pipe_ratio <= 2)
+                # A baseline's median is whichever mode the scheduler gave
+                # most of its round trips; the target holds against its
+                # faster mode, which a caller can get.
+                target = "≤ 2 of each baseline's faster mode"
+                raw_fast = fast_mode(raw)
+                fast = [lib[key] / raw_fast]
+                text = [f"raw {raw_fast:.1f} µs: {fast[0]:.2f}"]
+                if ok(pipe):
+                    pipe_fast = fast_mode(pipe)
+                    fast.append(lib[key] / pipe_fast)
+                    text.append(f"pipeline {pipe_fast:.1f} µs: {fast[1]:.2f}")
+                met = all(r <= 2 for r in fast)
+                note = "; ".join(text)
+                if not met:
+                    note += "; " + MISSED["roundtrip"]
             else:
                 target, met = "≤ 2", ratio <= 2
+                note = missed(met, "roundtrip")
             table.add(f"Round trip 48 B request / {size} B reply, {label}",
-                      f"{lib[key]:.1f} µs", f"{raw[key]:.1f} µs", ratio, target, met,
-                      missed(met, "roundtrip"),
+                      f"{lib[key]:.1f} µs", f"{raw[key]:.1f} µs", ratio, target, met, note,
                       f"{pipe[key]:.1f} µs" if ok(pipe) else "-",
                       pipe_ratio if pipe_ratio is not None else "-")
 
