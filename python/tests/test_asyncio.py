@@ -12,7 +12,7 @@ def run(coroutine):
 
 def test_the_stream_hands_out_messages_as_they_come_without_a_thread(orvsim):
     async def main():
-        threads = threading.active_count()
+        threads = set(threading.enumerate())
         found = []
         with osc.open_session("async", config_index=orvsim.config_index) as s:
             s.add_to_data_definition(1, "COUNTER", "number", osc.STANDIN_DATUM_INT32)
@@ -25,8 +25,7 @@ def test_the_stream_hands_out_messages_as_they_come_without_a_thread(orvsim):
             await stream.aclose()
             # The loop's reader went with the stream: nothing is left watching.
             assert not s._readers
-            # The library's own threads aside, none is started for waiting.
-            assert threading.active_count() <= threads + 2
+            assert set(threading.enumerate()) == threads  # no thread waits for the stream
         return found
 
     found = run(main())
@@ -34,7 +33,7 @@ def test_the_stream_hands_out_messages_as_they_come_without_a_thread(orvsim):
     assert [m.request_id for m in found[1:]] == [5] * 4
 
 
-def test_the_stream_waits_without_spinning_then_wakes(orvsim):
+def test_the_stream_waits_until_a_message_comes(orvsim):
     async def main():
         with osc.open_session("async", config_index=orvsim.config_index) as s:
             stream = s.messages()

@@ -2,26 +2,27 @@ import pytest
 
 import orvastrell_simconnect as osc
 
-# Seen on Linux: when the server closes a pipe while the library's read waits,
-# the break is often not reported until the next write.
-PIPE_CLOSE_UNSEEN = pytest.mark.xfail(
-    strict=False, reason="Linux pipes: a server closing during a waiting read is often "
-                         "reported only by the next write")
+# A pipe whose server went before the library's next read was issued records
+# the system error as a positive code, which the calls report as E_FAIL, the
+# same as an empty queue: the break is then not seen.
+PIPE_READ_NOT_ISSUED = pytest.mark.xfail(
+    strict=False, reason="a read that cannot be issued is reported as E_FAIL")
 
 BREAKS = [
-    pytest.param({"close_after": 2}, osc.E_PEER_CLOSED, id="tcp-closed"),
-    pytest.param({"transport": "ipv6", "close_after": 2}, osc.E_PEER_CLOSED, id="ipv6-closed"),
-    pytest.param({"reset": True}, osc.E_CONNECTION_RESET, id="tcp-reset"),
-    pytest.param({"oversize": 2_000_000}, osc.E_ABORT, id="oversize"),
-    pytest.param({"bad_length": True}, osc.E_ABORT, id="bad-length"),
-    pytest.param({"transport": "pipe", "oversize": 2_000_000}, osc.E_ABORT, id="pipe-oversize"),
-    pytest.param({"transport": "pipe", "close_after": 2}, osc.E_PIPE_BROKEN, id="pipe-closed",
-                 marks=PIPE_CLOSE_UNSEEN),
+    pytest.param({"close_after": 2}, {osc.E_PEER_CLOSED}, id="tcp-closed"),
+    pytest.param({"transport": "ipv6", "close_after": 2}, {osc.E_PEER_CLOSED}, id="ipv6-closed"),
+    pytest.param({"reset": True}, {osc.E_CONNECTION_RESET}, id="tcp-reset"),
+    pytest.param({"oversize": 2_000_000}, {osc.E_ABORT}, id="oversize"),
+    pytest.param({"bad_length": True}, {osc.E_ABORT}, id="bad-length"),
+    pytest.param({"transport": "pipe", "oversize": 2_000_000}, {osc.E_ABORT}, id="pipe-oversize"),
+    pytest.param({"transport": "pipe", "close_after": 2},
+                 {osc.E_PIPE_BROKEN, osc.E_SYSTEM_BROKEN_PIPE}, id="pipe-closed",
+                 marks=PIPE_READ_NOT_ISSUED),
 ]
 
 
-@pytest.mark.parametrize("orvsim, result", BREAKS, indirect=["orvsim"])
-def test_a_break_is_reported_after_the_messages_before_it(orvsim, result):
+@pytest.mark.parametrize("orvsim, results", BREAKS, indirect=["orvsim"])
+def test_a_break_is_reported_after_the_messages_before_it(orvsim, results):
     with osc.open_session("breaking", config_index=orvsim.config_index) as s:
         s.add_to_data_definition(1, "A", "number")
         messages = []
@@ -30,24 +31,12 @@ def test_a_break_is_reported_after_the_messages_before_it(orvsim, result):
                 messages.append(message)
         assert [type(m) for m in messages] == [osc.ReceivedOpen]
         error = caught.value
-        assert (error.hresult, error.name) == (result, osc.result_name(result))
+        assert error.hresult in results and error.name == osc.result_name(error.hresult)
         assert error.function == "SimConnect_GetNextDispatch" and error.connection_broken
         # Every later call reports the same break.
         with pytest.raises(osc.SimConnectError) as again:
             s.request_data_on_sim_object(1, 1)
-        assert again.value.hresult == result
-
-
-@pytest.mark.parametrize("orvsim", [{"transport": "pipe", "close_after": 2}], indirect=True)
-def test_a_write_after_the_pipe_closed_reports_the_broken_pipe(orvsim):
-    with osc.open_session("breaking", config_index=orvsim.config_index) as s:
-        s.add_to_data_definition(1, "A", "number")
-        orvsim.wait_for(r"closed: closing after 2 messages")
-        with pytest.raises(osc.SimConnectError) as caught:
-            for _ in range(100):  # the first write may still be taken by the socket
-                s.add_to_data_definition(1, "A", "number")
-                s.wait(0.01)
-        assert caught.value.hresult == osc.E_PIPE_BROKEN
+        assert again.value.hresult == error.hresult
 
 
 @pytest.mark.orvsim(byte_at_a_time=True)

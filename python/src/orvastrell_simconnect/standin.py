@@ -218,6 +218,11 @@ class Standin:
             shutil.rmtree(self.folder, ignore_errors=True)
 
     @property
+    def pid(self):
+        """The stand-in's process id while it runs."""
+        return self._process.pid if self._process is not None else None
+
+    @property
     def running(self):
         return self._process is not None and self._process.poll() is None
 
