@@ -1,4 +1,5 @@
 import struct
+import subprocess
 
 import pytest
 
@@ -67,3 +68,26 @@ def test_set_data_of_two_datums_from_bytes_is_read_back(orvsim, session):
     session.request_data_on_sim_object(3, 2, object_id=4)
     (message,) = data_messages(session, 1)
     assert (message.object_id, message.unpack("id")) == (4, (5, -2.5))
+
+
+@pytest.fixture(scope="session")
+def standin_sends_exceptions():
+    help_text = subprocess.run([osc.find_orvsim(), "--help"], capture_output=True, text=True,
+                               check=True).stdout
+    if "Exception" not in help_text:
+        pytest.skip("this stand-in answers no request with an exception")
+
+
+@pytest.mark.parametrize("call, exception, argument", [
+    (lambda s: s.request_data_on_sim_object(1, 42), osc.STANDIN_EXCEPTION_UNKNOWN_DEFINITION, 2),
+    (lambda s: s.request_data_on_sim_object(1, 1, period=77), osc.STANDIN_EXCEPTION_UNKNOWN_PERIOD,
+     4),
+], ids=["unknown-definition", "unknown-period"])
+def test_a_refused_request_comes_back_as_an_exception(standin_sends_exceptions, session, call,
+                                                      exception, argument):
+    session.add_to_data_definition(1, "A", "number")
+    call(session)
+    message = session.receive(5)
+    assert isinstance(message, osc.ReceivedException)
+    assert (message.size, message.id) == (osc.RECEIVED_EXCEPTION_SIZE, osc.RECV_ID_EXCEPTION)
+    assert (message.exception, message.send_id, message.argument) == (exception, 3, argument)
