@@ -83,3 +83,12 @@ def test_the_fixture_fails_clearly_without_a_standin(pytester, monkeypatch):
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
     result.assert_outcomes(errors=1)
     result.stdout.fnmatch_lines(["*the stand-in '/nonexistent/orvsim' is not an executable*"])
+
+
+def test_a_standin_that_dies_during_the_test_fails_its_teardown(pytester):
+    pytester.makepyfile("import os, signal\n"
+                        "def test_it(orvsim):\n"
+                        "    os.kill(orvsim.pid, signal.SIGKILL)\n")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
+    result.assert_outcomes(passed=1, errors=1)
+    result.stdout.fnmatch_lines(["*the stand-in ended with status -9*"])

@@ -3,7 +3,8 @@
 The fixture starts the stand-in in a private folder, points the test's
 environment and current directory at that folder (so sessions opened in the
 test reach it through `orvsim.config_index` and never read the user's
-settings), yields the running Standin and stops it after the test.
+settings), yields the running Standin and stops it after the test. A
+stand-in that does not end cleanly fails the test's teardown.
 
 Options for one test come from the marker
     @pytest.mark.orvsim(transport="pipe", close_after=3)
@@ -59,4 +60,7 @@ def orvsim(request, monkeypatch):
         monkeypatch.chdir(standin.cwd)
         yield standin
     finally:
-        standin.stop()
+        status = standin.stop()
+    if status != 0:
+        pytest.fail(f"the stand-in ended with status {status}:\n" + "\n".join(standin.lines),
+                    pytrace=False)
