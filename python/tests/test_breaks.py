@@ -2,12 +2,6 @@ import pytest
 
 import orvastrell_simconnect as osc
 
-# A pipe whose server went before the library's next read was issued records
-# the system error as a positive code, which the calls report as E_FAIL, the
-# same as an empty queue: the break is then not seen.
-PIPE_READ_NOT_ISSUED = pytest.mark.xfail(
-    strict=False, reason="a read that cannot be issued is reported as E_FAIL")
-
 BREAKS = [
     pytest.param({"close_after": 2}, {osc.E_PEER_CLOSED}, id="tcp-closed"),
     pytest.param({"transport": "ipv6", "close_after": 2}, {osc.E_PEER_CLOSED}, id="ipv6-closed"),
@@ -16,8 +10,7 @@ BREAKS = [
     pytest.param({"bad_length": True}, {osc.E_ABORT}, id="bad-length"),
     pytest.param({"transport": "pipe", "oversize": 2_000_000}, {osc.E_ABORT}, id="pipe-oversize"),
     pytest.param({"transport": "pipe", "close_after": 2},
-                 {osc.E_PIPE_BROKEN, osc.E_SYSTEM_BROKEN_PIPE}, id="pipe-closed",
-                 marks=PIPE_READ_NOT_ISSUED),
+                 {osc.E_PIPE_BROKEN, osc.E_SYSTEM_BROKEN_PIPE}, id="pipe-closed"),
 ]
 
 

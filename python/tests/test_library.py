@@ -74,6 +74,7 @@ def test_messages_shorter_than_their_record_keep_only_their_bytes(raw, kind, fie
     (0x8007007A, "E_INSUFFICIENT_BUFFER"),
     (0xC000013E, "E_PEER_CLOSED"),
     (0x80070718, "E_SEND_QUEUE_FULL"),
+    (0x8000FFFF, "E_UNEXPECTED"),
     (osc.system_error(10054), "E_SYSTEM_CONNECTION_RESET"),
     (osc.system_error(10061), "E_SYSTEM_ERROR(10061)"),
     (0xC0001234, "0xC0001234"),

@@ -31,6 +31,7 @@ E_CANCELLED = 0xC0000120  # a read was cancelled under the library
 E_IO_TIMEOUT = 0xC00000B5  # Linux: keep-alive or retransmission timed out
 E_NETWORK_ERROR = 0xC00000C4  # Linux: another socket error
 E_IO_ERROR = 0xC00000E9  # Linux: another pipe error
+E_UNEXPECTED = 0x8000FFFF  # a failure that came with no code of its own
 
 # A read or write that could not be issued: 0x80070000 | the system error code.
 E_SYSTEM_CONNECTION_RESET = 0x80072746  # system error 10054
