@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 
@@ -81,3 +82,15 @@ def test_messages_shorter_than_their_record_keep_only_their_bytes(raw, kind, fie
 ])
 def test_results_are_named(hresult, name):
     assert osc.result_name(hresult) == name
+
+
+HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "include", "OrvastrellSimConnect.h")
+DEFINE = re.compile(r"^#define ORVASTRELL_(\w+)\s+(?:ORVASTRELL_CAST\(\w+,\s*|\(\(\w+\))?"
+                    r"(0x[0-9A-Fa-f]+|\d+)[UL]*\)*\s*(?:/\*.*)?$")
+
+
+def test_every_value_of_the_public_header_is_mirrored_by_name():
+    with open(HEADER) as f:
+        values = {m.group(1): int(m.group(2), 0) for m in map(DEFINE.match, f) if m}
+    assert {"S_OK", "E_FAIL", "E_INVALIDARG"} <= values.keys()
+    assert {name: getattr(osc, name, None) for name in values} == values

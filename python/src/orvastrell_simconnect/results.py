@@ -50,7 +50,8 @@ def system_error(code):
 
 
 def is_system_error(hresult):
-    return (hresult & 0xFFFF0000) == 0x80070000 and hresult not in _NAMES
+    """True for the 0x80070000 | code form (E_INVALIDARG is one, too)."""
+    return (unsigned(hresult) & 0xFFFF0000) == 0x80070000
 
 
 def system_error_code(hresult):
