@@ -13,6 +13,13 @@ extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window
                                    HANDLE event, DWORD configIndex) {
   // Nowhere to put a handle: nothing is opened.
   if (!handle) return E_INVALIDARG;
+  // The event is signalled on every notification: a value that is no event
+  // (on Linux, no eventfd) is refused before anything is connected.
+  DWORD eventFlags = 0;
+  if (event && !orv::g_platform.GetHandleInformation(event, &eventFlags)) {
+    *handle = nullptr;
+    return E_INVALIDARG;
+  }
 
   orv::OpenResult opened = orv::OpenSession(handle, configIndex);
   if (opened == orv::OpenNoSection) return E_INVALIDARG;

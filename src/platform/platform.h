@@ -103,7 +103,11 @@ class SeamEntry {
   X(GetCurrentDirectoryA, DWORD, (DWORD, LPSTR))                                       \
   X(GetPrivateProfileStringA, DWORD, (LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR))   \
   X(GetPrivateProfileSectionA, DWORD, (LPCSTR, LPSTR, DWORD, LPCSTR))                  \
-  X(lstrcmpiA, int, (LPCSTR, LPCSTR))
+  X(lstrcmpiA, int, (LPCSTR, LPCSTR))                                                  \
+  /* threads (the Linux engine's workers); the check of the caller's event */         \
+  X(CreateThread, HANDLE,                                                              \
+    (LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD))   \
+  X(GetHandleInformation, BOOL, (HANDLE, LPDWORD))
 
 #define ORV_SEAM_MEMBER(name, ret, params) SeamEntry<ret(*) params> name;
 

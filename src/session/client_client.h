@@ -88,6 +88,9 @@ class ClientClient final : public CClient {
   std::atomic<HostReleaseFn> hostRelease;
   std::atomic<bool> hooksAttached;
   PendingHostArray pendingHostMessages;
+  // The process that made the session: in a child made by fork() the
+  // sessions it inherited name none (their connections are the parent's).
+  DWORD processId = 0;
   // Notifications under way on other threads; the close waits for them once
   // it has cleared the targets. On a line of its own: pool threads change it
   // twice for every message they queue.

@@ -31,6 +31,7 @@ bool ReleaseSession(ClientClient* session) { return session->Release(); }
 ClientClient* CreateSession(TransportKind kind) {
   auto* session = new (std::nothrow) ClientClient(kind);
   if (!session) return nullptr;
+  session->processId = g_platform.GetCurrentProcessId();
   if (!session->CreateQueues() || !session->dispatchQueue.Create()) {
     delete session;  // the destructors free whichever lock was made
     return nullptr;
@@ -79,7 +80,8 @@ ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& s
   ClientClient* found = nullptr;
   *answer = -1;
   g_platform.AcquireSRWLockShared(&g_registryLock);
-  if (g_liveSessions.find(candidate) != g_liveSessions.end()) {
+  if (g_liveSessions.find(candidate) != g_liveSessions.end() &&
+      candidate->processId == g_platform.GetCurrentProcessId()) {
     *answer = step(*candidate, context);
     if (*answer < 0) {
       found = candidate;
@@ -100,7 +102,8 @@ ClientClient* FindSessionByHostIds(uint32_t serial, uint32_t hostId) {
   g_platform.AcquireSRWLockShared(&g_registryLock);
   for (ClientClient* s = g_sessionListHead; s; s = s->nextSession) {
     if (s->serial.load(std::memory_order_relaxed) == serial &&
-        s->hostId.load(std::memory_order_relaxed) == hostId) {
+        s->hostId.load(std::memory_order_relaxed) == hostId &&
+        s->processId == g_platform.GetCurrentProcessId()) {
       found = s;
       AddRef(found);
       break;

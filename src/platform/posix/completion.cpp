@@ -15,6 +15,7 @@
 
 #include "platform/posix/completion_engine.h"
 #include "platform/posix/descriptors.h"
+#include "platform/posix/engine_mutex.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/standin.h"
 
@@ -43,7 +44,7 @@ struct Operation : WorkItem {
 };
 
 struct Channel {
-  std::mutex mutex;
+  EngineMutex mutex;
   int fd = -1;
   uint64_t key = 0;
   bool isPipe = false;
@@ -81,7 +82,7 @@ void Unref(Channel* channel) {
 // Bound descriptors by number. A descriptor stays in the table, and open,
 // until its last completion has been delivered.
 struct ChannelTable {
-  std::mutex mutex;
+  EngineMutex mutex;
   std::unordered_map<int, Channel*> byDescriptor;
   uint32_t nextGeneration = 1;
 };
@@ -93,7 +94,7 @@ ChannelTable& Table() {
 
 Channel* Lookup(int fd) {
   ChannelTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  std::lock_guard<EngineMutex> guard(table.mutex);
   auto it = table.byDescriptor.find(fd);
   if (it == table.byDescriptor.end()) return nullptr;
   it->second->refs.fetch_add(1, std::memory_order_relaxed);
@@ -204,7 +205,7 @@ bool Progress(Channel* channel, Operation* op, Direction direction) {
 void FinalClose(Channel* channel) {
   {
     ChannelTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<EngineMutex> guard(table.mutex);
     auto it = table.byDescriptor.find(channel->fd);
     if (it != table.byDescriptor.end() && it->second == channel) table.byDescriptor.erase(it);
   }
@@ -220,7 +221,7 @@ void Deliver(WorkItem* item) {
   OVERLAPPED* overlapped;
   LPOVERLAPPED_COMPLETION_ROUTINE routine;
   {
-    std::lock_guard<std::mutex> guard(channel->mutex);
+    std::lock_guard<EngineMutex> guard(channel->mutex);
     status = op->status;
     bytes = op->bytes;
     overlapped = op->overlapped;
@@ -232,7 +233,7 @@ void Deliver(WorkItem* item) {
   routine(static_cast<DWORD>(status), bytes, overlapped);
   bool closeNow = false;
   {
-    std::lock_guard<std::mutex> guard(channel->mutex);
+    std::lock_guard<EngineMutex> guard(channel->mutex);
     channel->delivering -= 1;
     if (channel->closing && !channel->closed && channel->Idle()) {
       channel->closed = true;
@@ -263,6 +264,8 @@ int CancelPending(Channel* channel, Operation** finished) {
 }  // namespace
 
 int BindDescriptor(int fd, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  // Someone must wait for what is watched.
+  if (int err = StartEngine(); err != 0) return err;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return errno;
   sockaddr_storage address{};
@@ -281,7 +284,7 @@ int BindDescriptor(int fd, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   channel->write.run = &Deliver;
   {
     ChannelTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::lock_guard<EngineMutex> guard(table.mutex);
     if (table.byDescriptor.count(fd) != 0) {
       delete channel;
       return EINVAL;  // already bound, as on Windows
@@ -299,7 +302,7 @@ int BindDescriptor(int fd, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   if (err != 0) {
     {
       ChannelTable& table = Table();
-      std::lock_guard<std::mutex> guard(table.mutex);
+      std::lock_guard<EngineMutex> guard(table.mutex);
       table.byDescriptor.erase(fd);
     }
     delete channel;
@@ -314,7 +317,7 @@ void OnDescriptorReady(uint64_t key, uint32_t events) {
   Operation* finished[2];
   int count = 0;
   if (channel->key == key) {
-    std::lock_guard<std::mutex> guard(channel->mutex);
+    std::lock_guard<EngineMutex> guard(channel->mutex);
     // Anything may have arrived since the last read.
     channel->readDrained = false;
     channel->reported = true;
@@ -349,7 +352,7 @@ SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t l
   Operation* op = direction == Direction::Read ? &channel->read : &channel->write;
   bool posted = false;
   {
-    std::lock_guard<std::mutex> guard(channel->mutex);
+    std::lock_guard<EngineMutex> guard(channel->mutex);
     bool shut = direction == Direction::Read ? channel->readShut : channel->writeShut;
     if (channel->closing) {
       result = {SubmitOutcome::Failed, 0, EBADF};
@@ -417,7 +420,7 @@ bool CancelDescriptor(int fd) {
   Operation* finished[2];
   int count;
   {
-    std::lock_guard<std::mutex> guard(channel->mutex);
+    std::lock_guard<EngineMutex> guard(channel->mutex);
     count = CancelPending(channel, finished);
   }
   PostFinished(finished, count);
@@ -430,7 +433,7 @@ int ShutdownDescriptor(int fd, int how) {
   if (!channel) return ::shutdown(fd, how) == 0 ? 0 : errno;
   int err;
   {
-    std::lock_guard<std::mutex> guard(channel->mutex);
+    std::lock_guard<EngineMutex> guard(channel->mutex);
     err = ::shutdown(fd, how) == 0 ? 0 : errno;
     if (err == 0) {
       if (how == SHUT_RD || how == SHUT_RDWR) channel->readShut = true;
@@ -452,7 +455,7 @@ int CloseDescriptor(int fd) {
   bool closeNow = false;
   int result = 0;
   {
-    std::lock_guard<std::mutex> guard(channel->mutex);
+    std::lock_guard<EngineMutex> guard(channel->mutex);
     if (channel->closing) {
       result = EBADF;
     } else {
@@ -469,6 +472,16 @@ int CloseDescriptor(int fd) {
   if (closeNow) FinalClose(channel);
   Unref(channel);
   return result;
+}
+
+void ChannelsBeforeFork() { Table().mutex.lock(); }
+void ChannelsAfterForkInParent() { Table().mutex.unlock(); }
+
+void ChannelsAfterForkInChild() {
+  ChannelTable& table = Table();
+  table.mutex.ResetAfterFork();
+  for (const auto& entry : table.byDescriptor) close(entry.first);
+  table.byDescriptor.clear();
 }
 
 BOOL BindIoCompletionCallback(HANDLE handle, LPOVERLAPPED_COMPLETION_ROUTINE routine, ULONG) {

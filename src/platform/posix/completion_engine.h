@@ -22,7 +22,12 @@
 // delivered, so the descriptor number cannot be reused while a completion
 // for it is still on its way.
 //
-// The threads start on first use and live until the process ends.
+// The engine starts when the first descriptor is bound (engine.cpp): the
+// epoll set, its wake-up eventfd and the workers, all or nothing, so a start
+// that fails leaves nothing behind and the next bind tries again. Once
+// started, the threads live until the process ends. A child made by fork()
+// has no engine: its inherited descriptors are closed, and its first bind
+// starts an engine of its own.
 #pragma once
 
 #include <cstddef>
@@ -47,11 +52,21 @@ void PostWork(WorkItem* item);
 // Queues item for whichever pool thread is free, even when posted on one:
 // for a completion that must be able to run beside the poster's.
 void PostWorkToAnother(WorkItem* item);
-// Starts the pool's threads if they are not running yet.
-void StartWorkers();
+// Starts the pool's threads (the engine's start calls it once); 0 or ENOMEM.
+int StartWorkers();
+void WorkersBeforeFork();
+void WorkersAfterForkInParent();
+void WorkersAfterForkInChild();
 
 // ---- reactor ---------------------------------------------------------------
 
+// Makes the epoll set and its wake-up eventfd; 0 or an errno value, with
+// neither left open on failure.
+int ReactorOpen();
+void ReactorClose();
+// In a forked child: closes the child's copies of both, leaving the set,
+// which the parent shares, as it is.
+void ReactorForgetAfterFork();
 // Watches fd for input, output, hang-up and errors, edge-triggered; each
 // readiness is reported with key to OnDescriptorReady on the worker that
 // waited. Returns 0 or an errno value.
@@ -65,6 +80,15 @@ bool ReactorWake();
 
 // Defined by the channels; called on a worker thread.
 void OnDescriptorReady(uint64_t key, uint32_t events);
+
+// ---- the engine's start and fork() -----------------------------------------
+
+// Starts the engine if it is not running; 0 or an errno value (EMFILE when
+// the epoll set or its eventfd cannot be made, ENOMEM for threads or
+// memory). Safe to call from any thread at once.
+int StartEngine();
+// The process id, kept up to date across fork().
+DWORD CurrentProcessId();
 
 // ---- channels --------------------------------------------------------------
 
@@ -101,6 +125,15 @@ bool CancelDescriptor(int fd);
 // direction that was shut down stay pending until cancelled or closed, as
 // they do on Windows, instead of finishing with end of stream.
 int ShutdownDescriptor(int fd, int how);
+
+// Around fork(): the parent holds the channel table's lock while the child
+// is made. In the child every bound descriptor is closed with close() alone
+// (a shutdown would end the parent's connection too) and the table is
+// emptied; the channel records are left, unreachable, as the inherited
+// sessions may still point at them.
+void ChannelsBeforeFork();
+void ChannelsAfterForkInParent();
+void ChannelsAfterForkInChild();
 
 // Closes fd: at once when it is unbound or has nothing outstanding,
 // otherwise after its cancelled completions have been delivered. Returns 0

@@ -1,9 +1,22 @@
-// CloseHandle for Linux handles (descriptors). An event (eventfd) or any
-// unbound descriptor is closed at once; a pipe or socket bound to the
-// completion engine has its pending operations cancelled first, and its
-// descriptor is closed once their completions have been delivered.
+// CloseHandle and GetHandleInformation for Linux handles (descriptors).
+//
+// CloseHandle: an event (eventfd) or any unbound descriptor is closed at
+// once; a pipe or socket bound to the completion engine has its pending
+// operations cancelled first, and its descriptor is closed once their
+// completions have been delivered.
+//
+// GetHandleInformation: the only handles a caller gives the library on Linux
+// are events, and an event is an eventfd; the call succeeds for an open
+// eventfd and fails with ERROR_INVALID_HANDLE for any other value, so a
+// descriptor of another kind is never taken for an event.
 #define ORVASTRELL_POSIX_IMPL
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/posix/completion_engine.h"
 #include "platform/posix/descriptors.h"
@@ -11,6 +24,28 @@
 #include "platform/posix/standin.h"
 
 namespace orv::posix {
+
+namespace {
+
+constexpr DWORD kHandleFlagInherit = 0x00000001;
+
+// True when fd is an eventfd. The kernel names an eventfd's file
+// "anon_inode:[eventfd]"; without /proc, any anonymous inode (no file type
+// in its mode) is taken for one.
+bool IsEventDescriptor(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char target[64];
+  ssize_t n = readlink(path, target, sizeof target - 1);
+  if (n >= 0) {
+    target[n] = '\0';
+    return std::strcmp(target, "anon_inode:[eventfd]") == 0;
+  }
+  struct stat status;
+  return fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == 0;
+}
+
+}  // namespace
 
 BOOL CloseHandle(HANDLE handle) {
   int fd = HandleToDescriptor(handle);
@@ -23,6 +58,17 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastErrorFromErrno(err);
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags) {
+  int fd = HandleToDescriptor(handle);
+  int descriptorFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+  if (descriptorFlags < 0 || !IsEventDescriptor(fd)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (flags) *flags = (descriptorFlags & FD_CLOEXEC) ? 0 : kHandleFlagInherit;
   return TRUE;
 }
 

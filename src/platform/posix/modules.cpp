@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "platform/posix/completion_engine.h"
 #include "platform/posix/standin.h"
 
 namespace orv::posix {
@@ -12,7 +13,7 @@ namespace {
 constexpr DWORD kErrorInvalidWindowHandle = 1400;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentProcessId() { return CurrentProcessId(); }
 
 // Only the main program (a null name) is asked for here; other names are
 // looked up among the objects already loaded.

@@ -43,6 +43,8 @@ typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef HKEY *PHKEY;
 typedef long long (*FARPROC)();
+typedef size_t SIZE_T;
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 #define WINAPI
 #define CALLBACK

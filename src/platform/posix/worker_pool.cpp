@@ -20,16 +20,23 @@
 //
 // An item posted from inside a running item runs next on the same thread,
 // after the running item has returned.
+//
+// The workers are started through the seam's CreateThread, all or none: the
+// ones made before a creation that fails are told to end before they have
+// touched anything, so a start that fails leaves no thread behind and the
+// next start makes them all again. The pool's lock and condition are plain
+// pthread objects, whose calls report failure instead of throwing.
 #define ORVASTRELL_POSIX_IMPL
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/posix/completion_engine.h"
+#include "platform/posix/engine_mutex.h"
 
 namespace orv::posix {
 
@@ -42,12 +49,68 @@ constexpr int kWorkerCount = 2;
 // whether the reactor is left unwatched. Short enough that a routine keeping
 // the poller busy delays other completions by a fraction of a second at
 // most; long enough that the look costs little beside the batches.
-constexpr std::chrono::milliseconds kStandbyCheck{100};
+constexpr long kStandbyCheckNs = 100L * 1000 * 1000;
 
 class WorkerPool {
  public:
-  WorkerPool() {
-    for (int i = 0; i < kWorkerCount; ++i) std::thread([this] { Run(); }).detach();
+  // Starts the workers; 0, or ENOMEM when the condition or a thread cannot
+  // be made. Called by the engine's start, one at a time, while no worker
+  // of this pool runs.
+  int Start() {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) return ENOMEM;
+    int err = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    if (err == 0) err = pthread_cond_init(&ready_, &attributes);
+    pthread_condattr_destroy(&attributes);
+    if (err != 0) return ENOMEM;
+
+    std::unique_lock<EngineMutex> lock(mutex_);
+    phase_ = Phase::Starting;
+    created_ = exited_ = 0;
+    bool failed = false;
+    for (int i = 0; i < kWorkerCount && !failed; ++i) {
+      lock.unlock();
+      HANDLE thread = g_platform.CreateThread(nullptr, 0, &Thread, this, 0, nullptr);
+      lock.lock();
+      if (thread) {
+        created_ += 1;
+      } else {
+        failed = true;
+      }
+    }
+    phase_ = failed ? Phase::Abandoned : Phase::Running;
+    pthread_cond_broadcast(&ready_);
+    if (failed) {
+      while (exited_ < created_) pthread_cond_wait(&ready_, mutex_.native());
+      phase_ = Phase::Stopped;
+      lock.unlock();
+      pthread_cond_destroy(&ready_);
+      return ENOMEM;
+    }
+    return 0;
+  }
+
+  // Around fork(): the parent holds the pool's lock while the child is
+  // made, so the child's copy of the pool is consistent; the child then has
+  // none of the threads, so it empties the pool, which starts afresh with
+  // the next start. Queued items belong to the inherited channels.
+  void BeforeFork() { mutex_.lock(); }
+  void AfterForkInParent() { mutex_.unlock(); }
+  void AfterForkInChild() {
+    mutex_.ResetAfterFork();
+    // The condition may count the parent's waiters; it is made anew by the
+    // next start, and never destroyed here (destroying it would wait for them).
+    std::memset(&ready_, 0, sizeof ready_);
+    head_ = tail_ = nullptr;
+    polling_ = false;
+    reactorUsable_ = true;
+    standingBy_ = 0;
+    quiet_ = false;
+    untimedWait_ = false;
+    phase_ = Phase::Stopped;
+    created_ = exited_ = 0;
+    t_current = nullptr;
+    t_deferredHead = t_deferredTail = nullptr;
   }
 
   void Post(WorkItem* item, bool here) {
@@ -65,7 +128,7 @@ class WorkerPool {
     }
     bool wakeStandby, wakePoller;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      std::lock_guard<EngineMutex> guard(mutex_);
       if (tail_) {
         tail_->next = item;
       } else {
@@ -80,7 +143,7 @@ class WorkerPool {
     // pending when it waits there; a worker that is running something takes
     // the item when it is done.
     if (wakeStandby) {
-      ready_.notify_one();
+      pthread_cond_signal(&ready_);
     } else if (wakePoller) {
       ReactorWake();
     }
@@ -115,7 +178,7 @@ class WorkerPool {
   // without a batch, so that an idle process does not wake at all; the
   // poller's next batch then wakes it.
   WorkItem* Next(bool* poll) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<EngineMutex> guard(mutex_);
     bool mayTake = true;  // a worker coming back takes an unwatched reactor at once
     for (;;) {
       if (WorkItem* item = TakeLocked()) return item;
@@ -127,17 +190,35 @@ class WorkerPool {
       standingBy_ += 1;
       if (quiet_ && polling_) {
         untimedWait_ = true;
-        ready_.wait(lock);
+        pthread_cond_wait(&ready_, mutex_.native());
         untimedWait_ = false;
         // Woken by posted work, or by a batch that has just begun: that
         // batch gets a whole timed wait before it counts as stuck.
         mayTake = false;
       } else {
         quiet_ = true;  // until the next batch
-        mayTake = ready_.wait_for(lock, kStandbyCheck) == std::cv_status::timeout;
+        mayTake = WaitStandbyCheck() == ETIMEDOUT;
       }
       standingBy_ -= 1;
     }
+  }
+
+  // One standing-by wait of kStandbyCheckNs (caller holds the lock); its
+  // pthread result.
+  int WaitStandbyCheck() {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += kStandbyCheckNs;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    return pthread_cond_timedwait(&ready_, mutex_.native(), &deadline);
+  }
+
+  static DWORD Thread(LPVOID pool) {
+    static_cast<WorkerPool*>(pool)->Run();
+    return 0;
   }
 
   void Run() {
@@ -145,6 +226,16 @@ class WorkerPool {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    {
+      // Nothing is touched before the start has made every worker.
+      std::lock_guard<EngineMutex> guard(mutex_);
+      while (phase_ == Phase::Starting) pthread_cond_wait(&ready_, mutex_.native());
+      if (phase_ != Phase::Running) {
+        exited_ += 1;
+        pthread_cond_broadcast(&ready_);
+        return;
+      }
+    }
     // Named, so that they can be told apart in a debugger or in top.
     pthread_setname_np(pthread_self(), "orv-worker");
     t_current = this;
@@ -158,7 +249,7 @@ class WorkerPool {
       bool usable = ReactorPoll();
       bool wakeStandby;
       {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<EngineMutex> guard(mutex_);
         polling_ = false;
         // No epoll set: nothing is ever watched, only posted work can come.
         if (!usable) reactorUsable_ = false;
@@ -166,7 +257,7 @@ class WorkerPool {
         wakeStandby = untimedWait_;
       }
       // A worker that sleeps without a timeout must watch this batch.
-      if (wakeStandby) ready_.notify_one();
+      if (wakeStandby) pthread_cond_signal(&ready_);
       // The completions that this wake-up finished, as one batch.
       RunDeferred();
     }
@@ -176,8 +267,13 @@ class WorkerPool {
   static thread_local WorkItem* t_deferredHead;
   static thread_local WorkItem* t_deferredTail;
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
+  enum class Phase { Stopped, Starting, Running, Abandoned };
+
+  EngineMutex mutex_;
+  pthread_cond_t ready_;  // made by Start
+  Phase phase_ = Phase::Stopped;
+  int created_ = 0;       // workers made by the start in progress
+  int exited_ = 0;        // of those, the ones that ended on an abandoned start
   WorkItem* head_ = nullptr;
   WorkItem* tail_ = nullptr;
   bool polling_ = false;        // a worker holds the reactor
@@ -192,15 +288,15 @@ thread_local WorkItem* WorkerPool::t_deferredHead = nullptr;
 thread_local WorkItem* WorkerPool::t_deferredTail = nullptr;
 
 // Never destroyed: its threads run until the process ends.
-WorkerPool& Pool() {
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
-}
+WorkerPool g_pool;
 
 }  // namespace
 
-void StartWorkers() { Pool(); }
-void PostWork(WorkItem* item) { Pool().Post(item, true); }
-void PostWorkToAnother(WorkItem* item) { Pool().Post(item, false); }
+int StartWorkers() { return g_pool.Start(); }
+void WorkersBeforeFork() { g_pool.BeforeFork(); }
+void WorkersAfterForkInParent() { g_pool.AfterForkInParent(); }
+void WorkersAfterForkInChild() { g_pool.AfterForkInChild(); }
+void PostWork(WorkItem* item) { g_pool.Post(item, true); }
+void PostWorkToAnother(WorkItem* item) { g_pool.Post(item, false); }
 
 }  // namespace orv::posix

@@ -1,0 +1,24 @@
+// The completion engine's lock: a plain pthread mutex whose calls cannot
+// throw, which a forked child can put back to its unlocked state.
+#pragma once
+
+#include <pthread.h>
+
+namespace orv::posix {
+
+class EngineMutex {
+ public:
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+  pthread_mutex_t* native() noexcept { return &mutex_; }
+  // In a forked child only: the thread that held it does not exist there.
+  void ResetAfterFork() noexcept {
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    mutex_ = fresh;
+  }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+}  // namespace orv::posix
