@@ -12,7 +12,11 @@
  *  - The notification event is an eventfd descriptor stored in the HANDLE
  *    value, for example (HANDLE)(intptr_t)eventfd(0, EFD_CLOEXEC). The library
  *    adds 1 to it for every queued message and every connection failure, so a
- *    poll or epoll loop wakes when there is something to dispatch.
+ *    poll or epoll loop wakes when there is something to dispatch. A value
+ *    that is not an open eventfd fails SimConnect_Open with E_INVALIDARG.
+ *  - After fork(), the child's sessions inherited from the parent are dead
+ *    there: every call with them returns E_FAIL, and their connections stay
+ *    the parent's. Sessions the child opens itself work as usual.
  */
 #ifndef ORVASTRELL_SIMCONNECT_H
 #define ORVASTRELL_SIMCONNECT_H
@@ -60,8 +64,12 @@ typedef struct OrvastrellReceivedHeader {
  * application name (at most 255 characters); `window`/`message` and `event`
  * are the notification targets (each may be 0); `configIndex` selects
  * [SimConnect] (0), [SimConnect.N] (N) or no configuration file (0xFFFFFFFF).
- * Returns S_OK, E_FAIL, E_INVALIDARG (no such numbered section, or a null
- * handle pointer) or the insufficient-buffer code for a long name. */
+ * Returns S_OK, E_FAIL (no transport connected, or the library could not
+ * start its threads or get the descriptors it needs; a later open tries
+ * again), E_INVALIDARG (no such numbered section, a null handle pointer, or
+ * an event that is no event handle: on Linux, no eventfd) or the
+ * insufficient-buffer code for a long name. The event must stay open until
+ * SimConnect_Close of the session has returned. */
 ORVASTRELL_API HRESULT SimConnect_Open(HANDLE *handle, const char *name, HWND window,
                                        DWORD message, HANDLE event, DWORD configIndex);
 
