@@ -10,7 +10,7 @@
 #include "wire/message_format.h"
 
 extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window, DWORD message,
-                                   HANDLE event, DWORD configIndex) {
+                                   HANDLE event, DWORD configIndex) try {
   // Nowhere to put a handle: nothing is opened.
   if (!handle) return E_INVALIDARG;
   // The event is signalled on every notification: a value that is no event
@@ -46,10 +46,23 @@ extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window
     return E_FAIL;
   }
   return S_OK;
+} catch (...) {
+  // Nothing below reports failure by throwing; should anything throw, the
+  // caller gets a failure and no session, never the exception.
+  if (handle && *handle) {
+    try {
+      orv::CloseSession(*handle);
+    } catch (...) {
+    }
+    *handle = nullptr;
+  }
+  return E_FAIL;
 }
 
-extern "C" HRESULT SimConnect_Close(HANDLE handle) {
+extern "C" HRESULT SimConnect_Close(HANDLE handle) try {
   bool flushed = orv::FlushMessages(handle) == orv::StagingOk;
   bool closed = orv::CloseSession(handle) == 0;
   return flushed || closed ? S_OK : E_FAIL;
+} catch (...) {
+  return E_FAIL;
 }

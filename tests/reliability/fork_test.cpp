@@ -42,22 +42,36 @@ long NextSequence(HANDLE h, reliability::NotifyEvent& event) {
   return -1;
 }
 
-// The child's checks; the number of the first that failed, or 0.
+// The child's checks, one bit each in its exit status (0: all held).
+enum ChildFailure {
+  InheritedDataCallWorked = 1,
+  InheritedDispatchWorked = 2,
+  InheritedCloseWorked = 4,
+  OwnOpenFailed = 8,
+  OwnReplyNotHandedOut = 16,
+  OwnCloseFailed = 32,
+};
+
 int ChildChecks(HANDLE inherited) {
+  int failed = 0;
   uint8_t data[16] = {};
+  if (SimConnect_AddToDataDefinition(inherited, 1, "A", "b", 4, 0.0f, 0) != E_FAIL ||
+      SimConnect_RequestDataOnSimObject(inherited, 1, 1, 0, 1, 0, 0, 0, 0) != E_FAIL ||
+      SimConnect_SetDataOnSimObject(inherited, 1, 0, 0, 1, sizeof data, data) != E_FAIL) {
+    failed |= InheritedDataCallWorked;
+  }
   void* out = nullptr;
   DWORD size = 0;
-  if (SimConnect_AddToDataDefinition(inherited, 1, "A", "b", 4, 0.0f, 0) != E_FAIL) return 1;
-  if (SimConnect_RequestDataOnSimObject(inherited, 1, 1, 0, 1, 0, 0, 0, 0) != E_FAIL) return 2;
-  if (SimConnect_SetDataOnSimObject(inherited, 1, 0, 0, 1, sizeof data, data) != E_FAIL) return 3;
-  if (SimConnect_GetNextDispatch(inherited, &out, &size) != E_FAIL) return 4;
-  if (SimConnect_Close(inherited) != E_FAIL) return 5;
+  if (SimConnect_GetNextDispatch(inherited, &out, &size) != E_FAIL) failed |= InheritedDispatchWorked;
+  if (SimConnect_Close(inherited) != E_FAIL) failed |= InheritedCloseWorked;
   reliability::NotifyEvent event;
   HANDLE own = nullptr;
-  if (SimConnect_Open(&own, "child", nullptr, 0, event.handle(), 0) != S_OK) return 6;
-  if (NextSequence(own, event) != 7) return 7;
-  if (SimConnect_Close(own) != S_OK) return 8;
-  return 0;
+  if (SimConnect_Open(&own, "child", nullptr, 0, event.handle(), 0) != S_OK) {
+    return failed | OwnOpenFailed;
+  }
+  if (NextSequence(own, event) != 7) failed |= OwnReplyNotHandedOut;
+  if (SimConnect_Close(own) != S_OK) failed |= OwnCloseFailed;
+  return failed;
 }
 
 class Fork : public test::ConfigFiles {
@@ -98,7 +112,7 @@ TEST_F(Fork, InheritedSessionsAreDeadInTheChildAndItsOwnSessionsWork) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check that failed (see ChildChecks)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks that failed (ChildFailure bits)";
 
   // The parent's connection outlived the child's calls and its exit.
   ASSERT_TRUE(peer_->Send(parent, NumberedFrame(1, 2, 64)));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/posix/errors.h"
@@ -44,7 +45,9 @@ std::string UserConfigFolder() {
   return folder + ".config";
 }
 
-HRESULT SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD, LPSTR path) {
+// The folders are built in strings; running out of memory for them fails
+// the call as the system would.
+HRESULT SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD, LPSTR path) try {
   if (path == nullptr) return E_INVALIDARG;
   path[0] = '\0';
   std::string folder;
@@ -62,9 +65,11 @@ HRESULT SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD, LPSTR path) {
   if (folder.empty() || folder.size() >= MAX_PATH) return E_FAIL;
   std::memcpy(path, folder.c_str(), folder.size() + 1);
   return S_OK;
+} catch (const std::bad_alloc&) {
+  return E_OUTOFMEMORY;
 }
 
-LPSTR PathCombineA(LPSTR dest, LPCSTR dir, LPCSTR file) {
+LPSTR PathCombineA(LPSTR dest, LPCSTR dir, LPCSTR file) try {
   if (dest == nullptr) return nullptr;
   if (dir == nullptr && file == nullptr) {
     dest[0] = '\0';
@@ -87,9 +92,11 @@ LPSTR PathCombineA(LPSTR dest, LPCSTR dir, LPCSTR file) {
   // dest may be dir itself.
   std::memcpy(dest, joined.c_str(), joined.size() + 1);
   return dest;
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) try {
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) {
@@ -103,6 +110,9 @@ DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
   if (buffer == nullptr || cwd.size() >= size) return static_cast<DWORD>(cwd.size() + 1);
   std::memcpy(buffer, cwd.c_str(), cwd.size() + 1);
   return static_cast<DWORD>(cwd.size());
+} catch (const std::bad_alloc&) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
 }
 
 }  // namespace orv::posix

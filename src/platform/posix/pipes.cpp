@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/posix/completion_engine.h"
@@ -138,8 +139,10 @@ BOOL Transfer(HANDLE handle, Direction direction, void* buffer, DWORD length, LP
 
 }  // namespace
 
+// The pipe's path is built in a string: running out of memory for it fails
+// the call as the system would, before any descriptor is made.
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
-                   HANDLE) {
+                   HANDLE) try {
   std::string path;
   DWORD error = 0;
   if (!PipeSocketPath(name, &path, &error)) {
@@ -158,9 +161,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
   }
   SetLastError(0);
   return DescriptorToHandle(fd);
+} catch (const std::bad_alloc&) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return INVALID_HANDLE_VALUE;
 }
 
-BOOL WaitNamedPipeA(LPCSTR name, DWORD timeoutMs) {
+BOOL WaitNamedPipeA(LPCSTR name, DWORD timeoutMs) try {
   std::string path;
   DWORD error = 0;
   if (!PipeSocketPath(name, &path, &error)) {
@@ -175,7 +181,7 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeoutMs) {
     int fd = ConnectPipe(path, &error);
     if (fd >= 0) {
       t_reserved.Drop();
-      t_reserved.path = path;
+      t_reserved.path.swap(path);  // cannot fail, so the descriptor is never lost
       t_reserved.fd = fd;
       return TRUE;
     }
@@ -191,6 +197,9 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeoutMs) {
     SleepUs(forever ? pause : std::min(pause, deadline - now));
     if (pause < 20000) pause *= 2;
   }
+} catch (const std::bad_alloc&) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
 }
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD bytes, LPOVERLAPPED overlapped) {

@@ -72,7 +72,9 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
   return CopyEntry(buffer, size, entry != nullptr && entry->hasValue ? entry->value : fallback);
 }
 
-DWORD GetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD size, LPCSTR path) {
+// The list is built in a string; without memory for it the section reads as
+// empty, as an unreadable file does.
+DWORD GetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD size, LPCSTR path) try {
   if (section == nullptr || buffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -111,6 +113,10 @@ DWORD GetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD size, LPCSTR
   buffer[size - 2] = '\0';
   buffer[size - 1] = '\0';
   return size - 2;
+} catch (const std::bad_alloc&) {
+  EmptyList(buffer, size);
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
 }
 
 // Compares without regard to case, ASCII letters only.

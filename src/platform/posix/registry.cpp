@@ -1,6 +1,7 @@
 // RegOpenKeyExA, RegQueryValueExA and RegCloseKey on Linux, over the text
 // store of registry_store.h. Only HKEY_CURRENT_USER and keys below it exist.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -37,18 +38,18 @@ bool KeyPath(HKEY key, std::string& path) {
 LSTATUS RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  std::string path;
-  if (!KeyPath(parent, path)) return ERROR_INVALID_HANDLE;
   try {
+    std::string path;
+    if (!KeyPath(parent, path)) return ERROR_INVALID_HANDLE;
     std::string sub = subKey != nullptr ? subKey : "";
     while (!sub.empty() && sub.back() == '\\') sub.pop_back();
     if (!sub.empty() && sub.front() == '\\') return ERROR_INVALID_PARAMETER;
     if (!sub.empty()) path = path.empty() ? sub : path + "\\" + sub;
     if (!RegistryStoreKeyExists(path)) return ERROR_FILE_NOT_FOUND;
-    OpenKey* key = new OpenKey{path};
+    std::unique_ptr<OpenKey> key(new OpenKey{path});
     std::lock_guard<std::mutex> guard(g_keysLock);
-    g_openKeys.insert(key);
-    *result = reinterpret_cast<HKEY>(key);
+    g_openKeys.insert(key.get());
+    *result = reinterpret_cast<HKEY>(key.release());
   } catch (const std::bad_alloc&) {
     return ERROR_OUTOFMEMORY;
   }
@@ -56,7 +57,7 @@ LSTATUS RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
 }
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD dataSize) {
+                         LPDWORD dataSize) try {
   if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -76,6 +77,8 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
   if (data != nullptr) std::memcpy(data, bytes.data(), size);
   if (dataSize != nullptr) *dataSize = size;
   return ERROR_SUCCESS;
+} catch (const std::bad_alloc&) {
+  return ERROR_OUTOFMEMORY;
 }
 
 LSTATUS RegCloseKey(HKEY key) {
