@@ -30,15 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test::TestPeer;
 
-long ThreadCount() {
-  long n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-  closedir(dir);
-  return n;
-}
-
 // Waits (at most 5 s) until read() gives want.
 template <typename Read>
 bool Settles(Read read, long want) {
@@ -115,7 +106,23 @@ class EngineStart : public test::ConfigFiles {
 
 std::atomic<int> g_threadCalls{0};
 std::atomic<int> g_failThreadAt{0};
+// Threads made through the row below whose routine has not returned.
+std::atomic<long> g_threadsRunning{0};
 
+struct TrackedStart {
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+};
+
+DWORD TrackedRoutine(LPVOID start) {
+  TrackedStart s = *static_cast<TrackedStart*>(start);
+  delete static_cast<TrackedStart*>(start);
+  DWORD result = s.routine(s.parameter);
+  --g_threadsRunning;
+  return result;
+}
+
+// Fails the g_failThreadAt-th creation and tracks the threads it makes.
 HANDLE FailingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
                            LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags,
                            LPDWORD id) {
@@ -123,7 +130,15 @@ HANDLE FailingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
     g_platform.SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return g_platform.CreateThread.Default()(security, stack, routine, parameter, flags, id);
+  auto* start = new TrackedStart{routine, parameter};
+  ++g_threadsRunning;
+  HANDLE thread =
+      g_platform.CreateThread.Default()(security, stack, &TrackedRoutine, start, flags, id);
+  if (!thread) {
+    --g_threadsRunning;
+    delete start;
+  }
+  return thread;
 }
 
 TEST_F(EngineStart, AThreadThatCannotBeMadeFailsTheOpenAndTheNextOpenRetries) {
@@ -133,7 +148,6 @@ TEST_F(EngineStart, AThreadThatCannotBeMadeFailsTheOpenAndTheNextOpenRetries) {
     EXPECT_EXIT(
         {
           long descriptors = test::OpenHandleCount();
-          long threads = ThreadCount();
           g_threadCalls = 0;
           g_failThreadAt = failAt;
           HANDLE h = reinterpret_cast<HANDLE>(uintptr_t{1});
@@ -143,7 +157,8 @@ TEST_F(EngineStart, AThreadThatCannotBeMadeFailsTheOpenAndTheNextOpenRetries) {
             hr = SimConnect_Open(&h, "no threads", nullptr, 0, nullptr, 0);
           }
           Check(g_threadCalls.load() >= failAt, "the engine's start made no thread");
-          Check(Settles(ThreadCount, threads), "a worker of the failed start is left");
+          Check(Settles([] { return g_threadsRunning.load(); }, 0),
+                "a worker of the failed start is left");
           Check(test::OpenHandleCount() == descriptors, "a descriptor is left");
           CheckOpenFailed(hr, h);
           CheckOpenWorks();
@@ -184,6 +199,15 @@ TEST_F(EngineStart, DescriptorsTooFewForTheEngineFailTheOpenAndTheNextOpenRetrie
     SCOPED_TRACE(std::to_string(free) + " descriptors free");
     EXPECT_EXIT(
         {
+          // An open that makes sessions but connects nothing: the
+          // sanitizers' first checks of a session object need descriptors
+          // of their own, so they are done before the limit is lowered.
+          Put(test::Current, "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" +
+                                 peer_->Service() + "\n[SimConnect.1]\nProtocol=IPv4\n" +
+                                 "Address=127.0.0.1\n");
+          HANDLE warm = nullptr;
+          Check(SimConnect_Open(&warm, "warm", nullptr, 0, nullptr, 1) == E_FAIL,
+                "the open that connects nothing failed");
           std::vector<int> fillers;
           int open = FillDescriptorGaps(&fillers);
           long descriptors = test::OpenHandleCount();

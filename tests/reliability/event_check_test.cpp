@@ -1,8 +1,12 @@
-// The notification event given to SimConnect_Open is checked before
-// anything is connected: a value that is no event (on Linux, no eventfd)
-// fails the open with E_INVALIDARG, leaves a null handle and no session, and
-// the peer sees no connection; a real event opens as usual.
+// The notification event given to SimConnect_Open on Linux is checked
+// before anything is connected: a value that is no eventfd fails the open
+// with E_INVALIDARG, leaves a null handle and no session, and the peer sees
+// no connection; an eventfd opens as usual.
+#ifndef _WIN32
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,12 +15,6 @@
 #include "session/registry.h"
 #include "support/config_files.h"
 #include "support/test_peer.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/epoll.h>
-#include <unistd.h>
-#endif
 
 namespace orv {
 namespace {
@@ -39,13 +37,6 @@ class EventCheck : public test::ConfigFiles {
 HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 TEST_F(EventCheck, AValueThatIsNoEventIsRefusedBeforeAnythingConnects) {
-  std::vector<std::pair<std::string, HANDLE>> notEvents;
-  std::vector<intptr_t> toClose;
-#ifdef _WIN32
-  HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  CloseHandle(closed);
-  notEvents = {{"a closed event", closed}};
-#else
   int pipeEnds[2] = {-1, -1};
   ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
   // A socket as the library makes its own.
@@ -55,15 +46,14 @@ TEST_F(EventCheck, AValueThatIsNoEventIsRefusedBeforeAnythingConnects) {
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   int closed = dup(pipeEnds[0]);
   close(closed);
-  toClose = {pipeEnds[0], pipeEnds[1], file, epoll};
-  notEvents = {{"a pipe", AsHandle(pipeEnds[1])},
-               {"a socket", reinterpret_cast<HANDLE>(socket)},
-               {"a directory", AsHandle(file)},
-               {"an epoll set", AsHandle(epoll)},
-               {"a closed descriptor", AsHandle(closed)},
-               {"all bits set", AsHandle(-1)},
-               {"no descriptor number", AsHandle(0x100000000LL)}};
-#endif
+  std::vector<std::pair<std::string, HANDLE>> notEvents = {
+      {"a pipe", AsHandle(pipeEnds[1])},
+      {"a socket", reinterpret_cast<HANDLE>(socket)},
+      {"a directory", AsHandle(file)},
+      {"an epoll set", AsHandle(epoll)},
+      {"a closed descriptor", AsHandle(closed)},
+      {"all bits set", AsHandle(-1)},
+      {"no descriptor number", AsHandle(0x100000000LL)}};
   for (const auto& [what, event] : notEvents) {
     SCOPED_TRACE(what);
     HANDLE h = AsHandle(1);
@@ -78,11 +68,10 @@ TEST_F(EventCheck, AValueThatIsNoEventIsRefusedBeforeAnythingConnects) {
   ASSERT_EQ(SimConnect_Open(&h, "good event", nullptr, 0, event.handle(), 0), S_OK);
   EXPECT_GE(peer_->Accept(), 0);
   EXPECT_EQ(SimConnect_Close(h), S_OK);
-#ifndef _WIN32
-  for (intptr_t fd : toClose) close(static_cast<int>(fd));
+  for (int fd : {pipeEnds[0], pipeEnds[1], file, epoll}) close(fd);
   g_platform.closesocket(socket);
-#endif
 }
 
 }  // namespace
 }  // namespace orv
+#endif

@@ -87,8 +87,11 @@ struct ChannelTable {
   uint32_t nextGeneration = 1;
 };
 
+// Built in place, with no allocation to fail, and never destroyed: the
+// workers use it until the process ends.
 ChannelTable& Table() {
-  static ChannelTable* table = new ChannelTable();
+  alignas(ChannelTable) static unsigned char storage[sizeof(ChannelTable)];
+  static ChannelTable* table = new (storage) ChannelTable();
   return *table;
 }
 
