@@ -21,6 +21,11 @@
 #ifndef ORVASTRELL_SIMCONNECT_H
 #define ORVASTRELL_SIMCONNECT_H
 
+/* The library's version: ORVASTRELL_VERSION_MAJOR, ORVASTRELL_VERSION_MINOR,
+ * ORVASTRELL_VERSION_PATCH (numbers) and ORVASTRELL_VERSION_STRING ("1.1.0"),
+ * from the generated header installed beside this one. */
+#include "OrvastrellSimConnectVersion.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else

@@ -1,6 +1,6 @@
 # Whole sessions through the shipped library (the .so, or the DLL under Wine)
 # against the simulator stand-in, which runs in the test process.
-if(ORV_BUILD_TOOLS AND EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+if(ORV_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   add_executable(e2e_tests ${CMAKE_CURRENT_LIST_DIR}/session_with_standin_test.cpp)
   target_link_libraries(e2e_tests PRIVATE OrvastrellSimConnect orvsim_core orv_test_support)
   if(TARGET GTest::gtest_main)

@@ -55,7 +55,7 @@ function(orv_fuzzer name title source)
   set(common -DFUZZER=$<TARGET_FILE:${target}> -DCORPUS=${corpus} -DDICT=${dict})
   add_test(NAME Fuzz${title}
            COMMAND ${CMAKE_COMMAND} ${common} -DMODE=explore -DSECONDS=60
-                   -DWORK=${CMAKE_BINARY_DIR}/fuzz-work/${name} -P ${ORV_FUZZ_RUNNER})
+                   -DWORK=${PROJECT_BINARY_DIR}/fuzz-work/${name} -P ${ORV_FUZZ_RUNNER})
   set_tests_properties(Fuzz${title} PROPERTIES TIMEOUT 240 LABELS fuzz)
   add_test(NAME Fuzz${title}Regression
            COMMAND ${CMAKE_COMMAND} ${common} -DMODE=replay -P ${ORV_FUZZ_RUNNER})

@@ -1,7 +1,7 @@
 # Reliability: fault injection through the seam, stress with many threads
 # against loopback peers and the in-process stand-in, bad input on every entry
 # point. One program; the stress test also runs as the soak (scripts/soak).
-if(ORV_BUILD_TOOLS AND EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+if(ORV_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   file(GLOB ORV_RELIABILITY_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
   add_executable(reliability_tests ${ORV_RELIABILITY_SOURCES})
   target_link_libraries(reliability_tests PRIVATE orv_test_support orvsim_core ${ORV_GTEST})

@@ -1,7 +1,7 @@
 # The simulator stand-in's tests: its server runs in-process, driven by a tiny
 # socket (or pipe) client. tools/ is added after tests/, so the target is named
 # here before it exists; CMake resolves it when generating.
-if(ORV_BUILD_TOOLS AND EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+if(ORV_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   file(GLOB ORV_TOOLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
   add_executable(tools_tests ${ORV_TOOLS_TEST_SOURCES})
   target_link_libraries(tools_tests PRIVATE orvsim_core ${ORV_GTEST})

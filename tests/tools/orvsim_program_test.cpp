@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvastrellSimConnectVersion.h"
 #include "orv_build_config.h"
 #include "orvsim/options.h"
 #include "orvsim/publish.h"
@@ -45,6 +46,7 @@ TEST(OrvsimOptions, BadArgumentsExitWithStatus2) {
       {"--close-after", "0"},
       {"--pipe", ""},
       {"--trace=yes"},
+      {"--version=1"},
       {"--no-pipe", "--no-ipv4", "--no-ipv6"},
   };
   for (const auto& args : bad) {
@@ -61,6 +63,20 @@ TEST(OrvsimOptions, BadArgumentsExitWithStatus2) {
     EXPECT_FALSE(error.empty());
   }
   EXPECT_EQ(RunOrvsim({"--help"}), 0);
+}
+
+TEST(OrvsimOptions, VersionIsTheLibrarysFromItsNumbers) {
+  const char* argv[] = {"orvsim", "--port4", "1", "--version", "--bogus"};
+  orvsim::Options o;
+  std::string error;
+  EXPECT_EQ(orvsim::ParseOptions(static_cast<int>(std::size(argv)), argv, &o, &error),
+            orvsim::ParseStatus::kVersion);
+  const std::string numbers = std::to_string(ORVASTRELL_VERSION_MAJOR) + "." +
+                              std::to_string(ORVASTRELL_VERSION_MINOR) + "." +
+                              std::to_string(ORVASTRELL_VERSION_PATCH);
+  EXPECT_EQ(std::string(ORVASTRELL_VERSION_STRING), numbers);
+  EXPECT_EQ(std::string(orvsim::VersionText()), "orvsim " + numbers + "\n");
+  EXPECT_EQ(RunOrvsim({"--version"}), 0);
 }
 
 TEST(OrvsimOptions, EveryOptionInBothForms) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "OrvastrellSimConnectVersion.h"
 #include "orvsim/log.h"
 #include "wire/simulator_peer.h"
 
@@ -94,6 +95,9 @@ ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, st
     if (arg == "--help" || arg == "-h") {
       if (!flag(&given)) return ParseStatus::kError;
       return ParseStatus::kHelp;
+    } else if (arg == "--version") {
+      if (!flag(&given)) return ParseStatus::kError;
+      return ParseStatus::kVersion;
     } else if (arg == "--pipe") {
       ok = takeValue();
       if (ok && value.empty()) {
@@ -161,12 +165,17 @@ ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, st
   return ParseStatus::kRun;
 }
 
+const char* VersionText() { return "orvsim " ORVASTRELL_VERSION_STRING "\n"; }
+
 const char* HelpText() {
   return R"(Usage: orvsim [options]
 
 A stand-in for the simulator's SimConnect server, for tests and demos: it
 answers the Open message, keeps data definitions, sends data on request on a
 simulated clock and records set-data messages.
+
+  --help            print this text
+  --version         print the version (the library's) and exit
 
 Listeners:
   --pipe NAME       listen on the pipe \\.\pipe\NAME (NAME may also be a full

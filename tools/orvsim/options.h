@@ -31,7 +31,7 @@ struct Options {
   bool reset = false;        // reset the connection after the Open reply
 };
 
-enum class ParseStatus { kRun, kHelp, kError };
+enum class ParseStatus { kRun, kHelp, kVersion, kError };
 
 // Fills options from argv[1..argc-1]. kError comes with a one-line error.
 ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
@@ -43,5 +43,7 @@ std::string FullPipeName(const std::string& name);
 std::string DefaultPipeName();
 
 const char* HelpText();
+// "orvsim <library version>" and a newline, for --version.
+const char* VersionText();
 
 }  // namespace orvsim

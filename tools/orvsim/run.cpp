@@ -65,6 +65,10 @@ int RunMain(int argc, const char* const* argv) {
       std::fputs(HelpText(), stdout);
       std::fflush(stdout);
       return 0;
+    case ParseStatus::kVersion:
+      std::fputs(VersionText(), stdout);
+      std::fflush(stdout);
+      return 0;
     case ParseStatus::kError:
       std::fprintf(stderr, "orvsim: %s\nTry 'orvsim --help'.\n", error.c_str());
       return 2;
