@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
 
+  printf("built against OrvastrellSimConnect %s\n", ORVASTRELL_VERSION_STRING);
   HANDLE event = make_event();
   HANDLE session = NULL;
   HRESULT hr = SimConnect_Open(&session, "basic_client", NULL, 0, event, configIndex);
