@@ -1,5 +1,5 @@
 /*
- * A client linked the way a Visual Studio user's program is: compiled for the
+ * A client linked the way an MSVC-style program is: compiled for the
  * MSVC ABI and linked by an MSVC-style linker against OrvastrellSimConnect.lib.
  * It needs no C runtime (kernel32 only), so that no MSVC runtime libraries are
  * needed to link it. Opens a session (the settings come from SimConnect.cfg in

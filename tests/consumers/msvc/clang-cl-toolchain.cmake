@@ -1,5 +1,5 @@
-# An MSVC-style Windows build on Linux, for checking what a Visual Studio user
-# gets: clang-cl compiles for the MSVC ABI, lld-link links. There are no MSVC
+# An MSVC-style Windows build on Linux, for checking what a program built with
+# MSVC-style tools gets: clang-cl compiles for the MSVC ABI, lld-link links. There are no MSVC
 # runtime libraries or Windows SDK here, so programs built with it use no C
 # runtime (entry point client_main), take the Windows headers from mingw-w64
 # (which need __GNUC__ for their vector types) and kernel32 from mingw-w64's
