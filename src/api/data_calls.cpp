@@ -14,7 +14,9 @@ namespace orv {
 namespace {
 
 HRESULT ReservationFailure(HANDLE handle, StagingResult result) {
-  return result == StagingBroken ? BrokenConnectionResult(handle) : E_FAIL;
+  if (result == StagingBroken) return BrokenConnectionResult(handle);
+  if (result == StagingSendQueueFull) return kSendQueueFull;
+  return E_FAIL;
 }
 
 }  // namespace

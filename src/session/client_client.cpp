@@ -44,6 +44,7 @@ ClientClient::ClientClient(TransportKind transportKind)
       nextSendId(0),
       notifyEvent(nullptr),
       currentEntry(nullptr),
+      takenUncounted(0),
       prevSession(nullptr),
       nextSession(nullptr),
       hostId(0),

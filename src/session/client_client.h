@@ -76,6 +76,9 @@ class ClientClient final : public CClient {
   // On a cache line of its own: the caller writes it on every dispatch call,
   // and a pool thread reads notifyEvent for every message it queues.
   alignas(64) DispatchEntry* currentEntry;
+  // The cost (HeldCost) of received messages taken since the caller last
+  // gave it back to receiveHeld; the caller's alone, beside currentEntry.
+  int64_t takenUncounted;
   alignas(64) ClientClient* prevSession;
   ClientClient* nextSession;
   std::atomic<uint32_t> hostId;

@@ -11,6 +11,15 @@
 
 namespace orv {
 
+namespace {
+// The caller gives back what it took in steps of at least this much, or
+// when it finds the queue empty, so that a take costs no read-modify-write
+// on a line that the pool thread writes. Well below half the receive bound,
+// so a pause always ends by such a step.
+constexpr int64_t kTakenStep = 64 << 10;
+static_assert(kTakenStep * 4 <= kReceiveBoundFloor);
+}  // namespace
+
 int ClientClient::OnMessage(FrameBuffer* frame) {
   auto* entry = new (std::nothrow) DispatchEntry();
   if (!entry) {
@@ -28,8 +37,9 @@ int ClientClient::OnMessage(FrameBuffer* frame) {
   frame->data = nullptr;
   frame->length = 0;
   frame->capacity = 0;
+  int cost = static_cast<int>(HeldCost(entry->size));
   EnqueueDispatch(entry);
-  return 0;
+  return cost;
 }
 
 void ClientClient::EnqueueDispatch(DispatchEntry* entry) {
@@ -69,10 +79,24 @@ namespace {
 struct DispatchOut {
   void** data;
   DWORD* size;
+  // The session whose paused reads the step ended, with a reference: its
+  // read is issued once the registry's lock has been left.
+  ClientClient* resume;
 };
 
-// Releases the message handed out last and hands out the next one.
-DispatchResult DispatchStep(ClientClient& session, void** data, DWORD* size) {
+// Gives back to the receive bound what the caller has taken since it last
+// did; true when that ended a pause of the session's reads.
+bool GiveBackTaken(ClientClient& session) {
+  int64_t taken = session.takenUncounted;
+  if (taken == 0) return false;
+  session.takenUncounted = 0;
+  return session.ReleaseReceived(taken);
+}
+
+// Releases the message handed out last and hands out the next one. *resume
+// is set when the session's reads were paused and are now the caller's to
+// resume.
+DispatchResult DispatchStep(ClientClient& session, void** data, DWORD* size, bool* resume) {
   if (DispatchEntry* last = session.currentEntry) {
     session.currentEntry = nullptr;
     session.ReleaseEntry(last);
@@ -83,7 +107,15 @@ DispatchResult DispatchStep(ClientClient& session, void** data, DWORD* size) {
   bool broken = session.IsBroken();
   DispatchEntry* entry = session.dispatchQueue.TakeFirst();
   session.currentEntry = entry;
-  if (!entry) return broken ? DispatchBroken : DispatchNothing;
+  if (!entry) {
+    // Whatever was taken is given back by the time the queue is empty.
+    *resume = GiveBackTaken(session);
+    return broken ? DispatchBroken : DispatchNothing;
+  }
+  if (!entry->fromHost) {
+    session.takenUncounted += HeldCost(entry->size);
+    if (session.takenUncounted >= kTakenStep) *resume = GiveBackTaken(session);
+  }
 
   if (entry->size < peer::kMinDispatchedMessage || !entry->data) {
     // Taken out but not handed out; the next call releases it.
@@ -101,7 +133,15 @@ DispatchResult DispatchStep(ClientClient& session, void** data, DWORD* size) {
 int StepUnderRegistryLock(ClientClient& session, void* context) {
   if (session.currentEntry && session.currentEntry->fromHost) return -1;
   auto* out = static_cast<DispatchOut*>(context);
-  return DispatchStep(session, out->data, out->size);
+  bool resume = false;
+  DispatchResult answer = DispatchStep(session, out->data, out->size, &resume);
+  if (resume) {
+    // Rare: the read is issued outside the lock, which may not be held
+    // across I/O and a possible disconnect.
+    AddRef(&session);
+    out->resume = &session;
+  }
+  return answer;
 }
 
 }  // namespace
@@ -112,11 +152,19 @@ DispatchResult NextDispatch(HANDLE handle, void** data, DWORD* size) {
   // Most calls do their work under the registry's shared lock and take no
   // reference: the caller's reference traffic would otherwise share a cache
   // line with the counts the pool threads change on every read.
-  DispatchOut out{data, size};
+  DispatchOut out{data, size, nullptr};
   int answer;
   SessionRef session(LookupSessionUnlessDone(handle, &StepUnderRegistryLock, &out, &answer));
+  if (out.resume) {
+    // The read's completion runs on a pool thread, as every other's.
+    SessionRef resumed(out.resume);
+    resumed->PostReceive();
+  }
   if (!session) return answer < 0 ? DispatchNothing : static_cast<DispatchResult>(answer);
-  return DispatchStep(*session.get(), data, size);
+  bool resume = false;
+  DispatchResult result = DispatchStep(*session.get(), data, size, &resume);
+  if (resume) session->PostReceive();
+  return result;
 }
 
 }  // namespace orv

@@ -68,6 +68,10 @@ StagingResult ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message) {
   size_t used = static_cast<size_t>(session->stagingWrite - session->stagingBase);
   size_t room = session->stagingCapacity - used;
   if (room < size) return StagingFailed;
+  // The peer is not reading what was sent: refuse, rather than queue
+  // without end. Only completions change the count, and they lower it.
+  uint64_t unwritten = session->unwrittenBytes.load(std::memory_order_relaxed);
+  if (unwritten + used + size > kSendBound) return StagingSendQueueFull;
   uint8_t* at = session->stagingWrite;
   TakeNextSendId(session.get(), at);
   session->stagingWrite = at + size;

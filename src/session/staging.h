@@ -13,12 +13,21 @@ namespace orv {
 // Results of the staging operations.
 enum StagingResult : int {
   StagingOk = 0,
-  StagingFailed = 1,  // no session, no room, nothing to flush, no memory
-  StagingBroken = 2,  // the connection has failed (FlushMessages: during the flush)
+  StagingFailed = 1,         // no session, no room, nothing to flush, no memory
+  StagingBroken = 2,         // the connection has failed (FlushMessages: during the flush)
+  StagingSendQueueFull = 3,  // the peer has not read what was sent (ReserveMessage)
 };
 
+// The data calls' answer when the bytes not yet written would go above the
+// send bound: HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA). Nothing is sent
+// and no send id is used; later calls succeed once the peer reads again.
+inline constexpr HRESULT kSendQueueFull = static_cast<HRESULT>(0x80070718u);
+
 // Reserves `size` zeroed bytes with the next send id at offset 12. *message
-// is null unless the result is StagingOk.
+// is null unless the result is StagingOk. A message for the staging area
+// that would take the connection's unwritten bytes above kSendBound gives
+// StagingSendQueueFull, before anything is reserved or an id taken; a host
+// buffer is never refused so.
 StagingResult ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message);
 // Gives back the message last reserved (or a host buffer): StagingOk, or
 // StagingFailed when there is no session or message is null. The send id is

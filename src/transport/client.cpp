@@ -48,7 +48,14 @@ CClient::CClient(TransportKind transportKind)
       failed(0),
       readPending(false),
       socketHolds(1),
-      closingSocket(static_cast<SOCKET>(kNoHandle)) {
+      closingSocket(static_cast<SOCKET>(kNoHandle)),
+      unwrittenBytes(0),
+      writeOutstanding(false),
+      freeWhenWritten(false),
+      receiveBound(kReceiveBoundFloor),
+      heldApart{},
+      receiveHeld(0),
+      heldApartAfter{} {
   std::memset(&connectionLock, 0, sizeof connectionLock);
   std::memset(&readOp, 0, sizeof readOp);
   std::memset(&writeOp, 0, sizeof writeOp);
@@ -82,6 +89,9 @@ bool CClient::InitConnection(uintptr_t endpoint, uint32_t maxSize, bool nagleOff
   socketHolds.store(1, std::memory_order_relaxed);
   maxMessageSize = maxSize;
   disableNagle = nagleOff;
+  int64_t longestFrame = maxSize < kReceiveCeiling ? maxSize : kReceiveCeiling;
+  receiveBound = 4 * longestFrame > kReceiveBoundFloor ? 4 * longestFrame : kReceiveBoundFloor;
+  receiveHeld.store(0, std::memory_order_relaxed);
   recvBuffer = static_cast<uint8_t*>(buffer);
   recvCapacity = kInitialReceiveCapacity;
   failed.store(0, std::memory_order_release);
@@ -102,11 +112,18 @@ bool CClient::InitConnection(uintptr_t endpoint, uint32_t maxSize, bool nagleOff
 void CClient::Reset() { ResetConnection(); }
 
 void CClient::ResetConnection() {
-  sendQueue.ClearSendQueue();
+  unwrittenBytes.fetch_sub(sendQueue.ClearSendQueue(), std::memory_order_relaxed);
   if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
-  g_platform.free(inFlightData);
-  inFlightData = nullptr;
-  writeInFlight = false;
+  if (writeOutstanding) {
+    // A cancelled write's bytes may still be read by the system until its
+    // completion is delivered: the completion frees them, and until then no
+    // other write may start.
+    freeWhenWritten = true;
+  } else {
+    g_platform.free(inFlightData);
+    inFlightData = nullptr;
+    writeInFlight = false;
+  }
   serial.store(TakeNextSerial(), std::memory_order_release);
   if (!readPending.load(std::memory_order_acquire)) recvStart = recvEnd = recvBuffer;
   if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
@@ -215,7 +232,8 @@ bool CClient::Release() {
 
 void CClient::TeardownConnection() {
   sendQueue.ClearSendQueue();
-  // The bytes of the last write, when no Reset came after it.
+  // The bytes of the last write, when no Reset came after it. Its completion
+  // has been handled: the write held a reference until then.
   g_platform.free(inFlightData);
   inFlightData = nullptr;
   g_platform.operatorDelete(recvBuffer);

@@ -44,6 +44,20 @@ inline constexpr uint32_t kReceiveGrowth = 2048;
 inline constexpr uint32_t kReceiveCeiling = 0x100000;  // 1,048,576
 inline constexpr uint32_t kDefaultMaxMessageSize = 1024;
 
+// Received messages that the caller has not taken may hold at most this much
+// memory (or four of the longest frames, if more) before reads pause; reads
+// resume once the caller has taken it below half.
+inline constexpr int64_t kReceiveBoundFloor = 8 << 20;
+// What a received message held for the caller costs beyond its bytes: its
+// queue node and the headers and rounding of its two allocations (for the
+// smallest messages, as the library's heap gives them out).
+inline constexpr int64_t kHeldMessageOverhead = 96;
+inline constexpr int64_t HeldCost(uint32_t size) { return int64_t{size} + kHeldMessageOverhead; }
+
+// A message that would take the bytes not yet written (the queued blocks and
+// the write in flight) above this is refused: the peer is not reading.
+inline constexpr uint64_t kSendBound = 8 << 20;
+
 // Source of connection serials; never hands out 0.
 extern std::atomic<uint32_t> g_connectionSerial;
 uint32_t TakeNextSerial();
@@ -58,6 +72,8 @@ class CClient {
   // Virtual operations, in slot order after the destructor.
   virtual void Reset();
   virtual void Disconnect(uint32_t reason, HRESULT result);
+  // Returns the memory it now holds for the caller (HeldCost of what it
+  // queued, 0 when it keeps nothing), which counts toward the receive bound.
   virtual int OnMessage(FrameBuffer* frame);
   virtual void OnReceiveData() {}
 
@@ -88,6 +104,14 @@ class CClient {
   // Receive path (receive.cpp).
   void PostReceive();
   FrameResult ExtractFrame();
+  // Counts what one read's frames left held for the caller, on the pool
+  // thread that cut them. With mayPause, a total above receiveBound pauses
+  // reads: false is returned and the next read is the caller's to issue.
+  bool HoldReceived(int64_t cost, bool mayPause);
+  // Gives back what the caller has taken; true when this ended a pause (the
+  // total is below half the bound): the caller then issues the next read.
+  bool ReleaseReceived(int64_t cost);
+  bool ReceivePaused() const { return (receiveHeld.load(std::memory_order_acquire) & 1) != 0; }
 
   // Send queue (send_queue.cpp). *writeNotIssued, when given, is set when
   // the write that this call started could not be issued (the connection is
@@ -98,6 +122,10 @@ class CClient {
   // be issued is reported in *writeError (0 otherwise), so that the caller
   // disconnects once it has left connectionLock.
   bool SendNext(bool fromCompletion, DWORD* writeError);
+  // A write's completion, whatever its status: its bytes are written or
+  // lost, and bytes that Reset left to it are freed. When written and the
+  // connection is connected, the next block is started (as SendNext(true)).
+  void FinishWrite(bool written, DWORD* writeError);
 
   bool IsConnected() const { return state.load(std::memory_order_acquire) == StateConnected; }
   bool IsPipe() const { return kind == TransportPipe; }
@@ -141,6 +169,30 @@ class CClient {
   // cancels its operations, and the last hold to go closes it.
   std::atomic<uint32_t> socketHolds;
   std::atomic<SOCKET> closingSocket;
+  // Bytes handed to QueueSend and not yet written: the queued blocks and the
+  // write in flight. The data calls refuse a message that would take it
+  // above kSendBound.
+  std::atomic<uint64_t> unwrittenBytes;
+  // A write was issued and its completion has not been handled yet; under
+  // connectionLock. The system may read the write's bytes until then, even
+  // once it has been cancelled.
+  bool writeOutstanding;
+  // Reset left inFlightData to the outstanding write's completion to free.
+  bool freeWhenWritten;
+  // Reads pause while the received messages held for the caller cost more
+  // than this.
+  int64_t receiveBound;
+  // Twice the memory that received messages held for the caller cost, plus
+  // 1 while reads are paused. The pool thread adds a read's messages once it
+  // has queued them and sets the 1 when the total is above the bound, in one
+  // read-modify-write; the caller subtracts what it took and, when that
+  // brings the total below half with the 1 set, clears it in another and
+  // issues the read. Every change is a read-modify-write of this one word,
+  // so a pause and the take that ends it cannot miss each other. Apart from
+  // the fields that pool threads change on every read.
+  unsigned char heldApart[64];
+  std::atomic<int64_t> receiveHeld;
+  unsigned char heldApartAfter[64];
 
   // An operation is about to be issued on the socket; called under
   // connectionLock while connected.

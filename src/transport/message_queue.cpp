@@ -108,14 +108,17 @@ QueueNode* MessageQueue::TakeAll() {
   return chain;
 }
 
-void MessageQueue::ClearSendQueue() {
+uint64_t MessageQueue::ClearSendQueue() {
   QueueNode* node = TakeAll();
+  uint64_t cleared = 0;
   while (node) {
     QueueNode* next = node->next;
+    cleared += node->size;
     g_platform.free(node->data);
     delete node;
     node = next;
   }
+  return cleared;
 }
 
 uint32_t MessageQueue::Count() const {

@@ -62,8 +62,8 @@ class MessageQueue {
   void Append(QueueNode* node);
   QueueNode* TakeFirst();
   // Unlinks the whole chain under both locks, then frees each node and its
-  // data (with free) outside them.
-  void ClearSendQueue();
+  // data (with free) outside them; returns the sum of their sizes.
+  uint64_t ClearSendQueue();
   // Unlinks the whole chain under both locks and returns it, oldest first.
   QueueNode* TakeAll();
 

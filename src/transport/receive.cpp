@@ -27,15 +27,20 @@ uint32_t ReasonForStatus(NTSTATUS status) {
 }
 
 // Hands every whole frame of the window to OnMessage, then issues the next
-// read or disconnects for a bad frame.
+// read, pauses reads while the caller holds too much, or disconnects for a
+// bad frame.
 void CutFrames(CClient* connection) {
+  int64_t held = 0;
   FrameResult r = connection->ExtractFrame();
   while (r == FrameReady) {
-    connection->OnMessage(connection->frameBuffer);
+    held += connection->OnMessage(connection->frameBuffer);
     r = connection->ExtractFrame();
   }
-  // Done with the window; the next read takes it again.
+  // Done with the window; the next read takes it again, which may be the
+  // caller's once reads pause.
   connection->readPending.store(false, std::memory_order_release);
+  bool badFrame = r == FrameTooLong || r == FrameBadLength || r == FrameNoMemory;
+  bool reading = connection->HoldReceived(held, !badFrame);
   switch (r) {
     case FrameTooLong:
       connection->Disconnect(ReasonFrameTooLong, E_ABORT);
@@ -47,7 +52,7 @@ void CutFrames(CClient* connection) {
       connection->Disconnect(ReasonFrameNoMemory, E_OUTOFMEMORY);
       break;
     default:
-      connection->PostReceive();
+      if (reading) connection->PostReceive();
       break;
   }
 }
@@ -115,30 +120,55 @@ void CClient::PostReceive() {
   }
 }
 
+bool CClient::HoldReceived(int64_t cost, bool mayPause) {
+  // Nothing added: the total has only fallen since the last read was issued.
+  if (cost == 0) return true;
+  int64_t word = receiveHeld.load(std::memory_order_relaxed);
+  int64_t next;
+  do {
+    next = word + 2 * cost;
+    if (mayPause && (next >> 1) > receiveBound) next |= 1;
+  } while (!receiveHeld.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+  return (next & 1) == 0;
+}
+
+bool CClient::ReleaseReceived(int64_t cost) {
+  int64_t word = receiveHeld.fetch_sub(2 * cost, std::memory_order_acq_rel) - 2 * cost;
+  // While paused no read runs, so only this caller changes the word; the
+  // loop is for a spurious failure of the exchange.
+  while ((word & 1) != 0 && (word >> 1) < receiveBound / 2) {
+    if (receiveHeld.compare_exchange_weak(word, word & ~int64_t{1}, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void CALLBACK OnIoComplete(DWORD code, DWORD bytes, OVERLAPPED* overlapped) {
   if (!overlapped) return;
   IoOperation* op = IoOperationFromOverlapped(overlapped);
   CClient* connection = op->owner;
   if (!connection) return;
   NTSTATUS status = CompletionStatusFromCode(code);
+  bool failedStatus = status != STATUS_SUCCESS &&
+                      !(connection->kind == TransportPipe && status == STATUS_BUFFER_OVERFLOW);
   bool failedRead = !op->isWrite;
-  if (status != STATUS_SUCCESS &&
-      !(connection->kind == TransportPipe && status == STATUS_BUFFER_OVERFLOW)) {
+  if (op->isWrite) {
+    DWORD writeError = 0;
+    connection->FinishWrite(!failedStatus && bytes != 0, &writeError);
+    if (failedStatus) {
+      connection->Disconnect(ReasonForStatus(status), status);
+    } else if (bytes == 0) {
+      connection->Disconnect(ReasonNoBytes, STATUS_LINK_FAILED);
+    } else if (writeError != 0) {
+      connection->Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(writeError));
+    }
+  } else if (failedStatus) {
     connection->Disconnect(ReasonForStatus(status), status);
   } else if (bytes == 0) {
     connection->Disconnect(ReasonNoBytes, STATUS_LINK_FAILED);
-  } else if (op->isWrite) {
-    DWORD writeError = 0;
-    if (connection->IsConnected()) {
-      if (connection->lockReady) g_platform.EnterCriticalSection(&connection->connectionLock);
-      // Checked again under the lock: a Disconnect in between closes the
-      // handle that the next write would use.
-      if (connection->IsConnected()) connection->SendNext(true, &writeError);
-      if (connection->lockReady) g_platform.LeaveCriticalSection(&connection->connectionLock);
-    }
-    if (writeError != 0) {
-      connection->Disconnect(ReasonIoNotIssued, static_cast<HRESULT>(writeError));
-    }
   } else {
     failedRead = false;
     connection->recvEnd += bytes;

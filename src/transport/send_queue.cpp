@@ -16,6 +16,7 @@ bool CClient::QueueSend(SendBlock* block, bool* writeNotIssued) {
     delete block;
     return false;
   }
+  unwrittenBytes.fetch_add(block->size, std::memory_order_relaxed);
   sendQueue.Append(block);
   DWORD writeError = 0;
   SendNext(false, &writeError);
@@ -70,12 +71,31 @@ bool CClient::SendNext(bool fromCompletion, DWORD* writeError) {
   if (error != 0) {
     // Nothing will complete: drop the write's hold and reference now (the
     // caller holds one of its own) and let the caller disconnect.
+    unwrittenBytes.fetch_sub(writeBuf.len, std::memory_order_relaxed);
     if (kind == TransportSocket) ReleaseSocketHold();
     Release();
     *writeError = error;
     return false;
   }
+  writeOutstanding = true;
   return true;
+}
+
+void CClient::FinishWrite(bool written, DWORD* writeError) {
+  *writeError = 0;
+  if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
+  writeOutstanding = false;
+  unwrittenBytes.fetch_sub(writeBuf.len, std::memory_order_relaxed);
+  if (freeWhenWritten) {
+    freeWhenWritten = false;
+    g_platform.free(inFlightData);
+    inFlightData = nullptr;
+    writeInFlight = false;
+  }
+  // Checked under the lock: a Disconnect in between closes the handle that
+  // the next write would use.
+  if (written && IsConnected()) SendNext(true, writeError);
+  if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
 }
 
 }  // namespace orv

@@ -111,6 +111,41 @@ TEST_F(Writer, AWriteCompletingAfterTheConnectionWentDownStartsNothing) {
   EXPECT_EQ(leaks.Outstanding(), -3) << "the queued block's data and node, and the held bytes";
 }
 
+TEST_F(Writer, TheBytesOfAWriteCancelledByTheCloseLiveUntilItsCompletion) {
+  ScopedSeam freeSeam(g_platform.free, &RecordingFree);
+  for (TransportKind kind : {TransportSocket, TransportPipe}) {
+    SCOPED_TRACE(kind);
+    {
+      std::lock_guard<std::mutex> guard(g_freedMutex);
+      g_freed.clear();
+    }
+    RecordingClient* c = Open(kind, 1024);
+    ASSERT_NE(c, nullptr);
+    Bytes sent = MakeFrame(64, 7);
+    ASSERT_TRUE(c->QueueSend(NewBlock(sent)));
+    ASSERT_TRUE(c->QueueSend(NewBlock(MakeFrame(20, 8))));
+    ASSERT_EQ(Writes().size(), 1u);
+    uint8_t* held = Writes()[0].buffer;
+    EXPECT_EQ(c->unwrittenBytes.load(), 84u);
+
+    // Closing as a session does: the write is cancelled, but its completion
+    // has not been delivered, and the system may still read its bytes.
+    c->Disconnect(ReasonOrderly, S_OK);
+    c->Reset();
+    ASSERT_FALSE(WasFreed(held));
+    EXPECT_EQ(Bytes(held, held + Writes()[0].length), sent);
+    EXPECT_EQ(c->unwrittenBytes.load(), 64u) << "the queued block was dropped";
+
+    CompleteWrite(STATUS_CANCELLED, 0);
+    EXPECT_TRUE(WasFreed(held));
+    EXPECT_EQ(c->inFlightData, nullptr);
+    EXPECT_FALSE(c->writeInFlight);
+    EXPECT_EQ(c->unwrittenBytes.load(), 0u);
+    EXPECT_EQ(Writes().size(), 1u);
+    TearDown();
+  }
+}
+
 TEST_F(Writer, AWriteThatCannotBeIssuedDisconnectsWithTheSystemError) {
   struct Case {
     TransportKind kind;
