@@ -366,15 +366,23 @@ TEST_F(StandInFault, CallsReturnAtOnceWhileThePeerReadsNothing) {
   ASSERT_TRUE(h);
   std::vector<uint8_t> data(40960, 0x5C);
   double slowest = 0;
+  int refused = 0;
   auto start = Clock::now();
   for (int i = 0; i < 1000; ++i) {
     auto before = Clock::now();
-    ASSERT_EQ(SimConnect_SetDataOnSimObject(h, 1, 0, 0, 1, 40960, data.data()), S_OK) << i;
+    // Accepted until the bytes not yet written reach the send bound, then
+    // refused with HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA).
+    HRESULT hr = SimConnect_SetDataOnSimObject(h, 1, 0, 0, 1, 40960, data.data());
+    if (hr != S_OK) {
+      ASSERT_EQ(hr, static_cast<HRESULT>(0x80070718u)) << i;
+      ++refused;
+    }
     slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - before).count());
   }
   double total = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("[ never reads ] 1000 calls of 40 KB: %.3f s in all, slowest %.4f s\n", total,
-              slowest);
+  std::printf("[ never reads ] 1000 calls of 40 KB: %.3f s in all, slowest %.4f s, %d refused\n",
+              total, slowest, refused);
+  EXPECT_GT(refused, 0) << "40 MB queued for a peer that reads nothing";
   // A "does not block" check, not a benchmark: a blocked call would wait
   // for the peer for ever.
   EXPECT_LT(slowest, 0.5);
