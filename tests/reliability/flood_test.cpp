@@ -132,7 +132,10 @@ bool FrameIsWhole(const uint8_t* p, uint32_t size, uint32_t sequence) {
 }
 
 enum PeerKind { Tcp, Pipe };
-enum Caller { NotDispatching, DispatchingFlatOut };
+// A caller that takes nothing until the peer is held back, one that takes
+// as fast as it can, and one that pauses for 2 ms after every 1000
+// messages, as a caller with work of its own does.
+enum Caller { NotDispatching, DispatchingFlatOut, DispatchingSlowly };
 
 struct FloodCase {
   PeerKind kind;
@@ -143,7 +146,9 @@ struct FloodCase {
 std::string CaseName(const ::testing::TestParamInfo<FloodCase>& info) {
   return std::string(info.param.kind == Tcp ? "Tcp" : "Pipe") + "_" +
          std::to_string(info.param.frameSize) + "_" +
-         (info.param.caller == NotDispatching ? "NotDispatching" : "DispatchingFlatOut");
+         (info.param.caller == NotDispatching       ? "NotDispatching"
+          : info.param.caller == DispatchingFlatOut ? "DispatchingFlatOut"
+                                                    : "DispatchingSlowly");
 }
 
 // The stream a peer floods with: for 64 and 4096 bytes, numbered frames of
@@ -237,7 +242,7 @@ class FloodTest : public test::ConfigFiles, public ::testing::WithParamInterface
   }
   // Dispatches until every numbered frame has been handed out or the time
   // runs out; each must come whole, once and in order.
-  void TakeEverything(const Flood& flood) {
+  void TakeEverything(const Flood& flood, bool slowly) {
     uint32_t next = 0;
     auto deadline = Clock::now() + std::chrono::seconds(120);
     while (next < flood.Numbered() && Clock::now() < deadline) {
@@ -250,6 +255,7 @@ class FloodTest : public test::ConfigFiles, public ::testing::WithParamInterface
       ASSERT_TRUE(FrameIsWhole(static_cast<uint8_t*>(m), size, next))
           << "frame " << next << " arrived as " << U32At(m, 12);
       ++next;
+      if (slowly && next % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(next, flood.Numbered());
     // Nothing after the last one.
@@ -283,13 +289,11 @@ TEST_P(FloodTest, HeldMemoryStaysBoundedAndEveryFrameArrivesOnceInOrder) {
                 k.frameSize, chunksSent_.load(), flood.chunks, held >> 10);
     EXPECT_LE(held, kMostHeld);
   }
-  ASSERT_NO_FATAL_FAILURE(TakeEverything(flood));
+  ASSERT_NO_FATAL_FAILURE(TakeEverything(flood, k.caller == DispatchingSlowly));
   sender_.join();
   size_t peak = HeapBytes::Peak();
-  std::printf(
-      "[ flood %u B, %s ] peak held %zu KiB\n", k.frameSize,
-      k.caller == NotDispatching ? "not dispatching, then draining" : "dispatching flat out",
-      peak >> 10);
+  std::printf("[ flood %u B, %s ] peak held %zu KiB\n", k.frameSize,
+              CaseName(::testing::TestParamInfo<FloodCase>(k, 0)).c_str(), peak >> 10);
   EXPECT_LE(peak, kMostHeld);
   EXPECT_EQ(SimConnect_Close(handle_), S_OK);
   handle_ = nullptr;
@@ -300,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FloodCase{Tcp, 4, NotDispatching}, FloodCase{Tcp, 64, NotDispatching},
                       FloodCase{Tcp, 4096, NotDispatching}, FloodCase{Tcp, 4, DispatchingFlatOut},
                       FloodCase{Tcp, 64, DispatchingFlatOut},
-                      FloodCase{Tcp, 4096, DispatchingFlatOut}, FloodCase{Pipe, 64, NotDispatching},
+                      FloodCase{Tcp, 4096, DispatchingFlatOut},
+                      FloodCase{Tcp, 64, DispatchingSlowly}, FloodCase{Pipe, 64, NotDispatching},
                       FloodCase{Pipe, 4096, NotDispatching}),
     CaseName);
 
