@@ -14,6 +14,7 @@
 #include "support/config_files.h"
 #include "support/sessions.h"
 #include "support/test_peer.h"
+#include "wire/message_format.h"
 
 namespace orv {
 namespace {
@@ -24,8 +25,8 @@ using test::TestPeer;
 
 // HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA).
 constexpr HRESULT kQueueFull = static_cast<HRESULT>(0x80070718u);
-constexpr uint32_t kSetDataId = 0xF0000010;  // the set-data message's id
 constexpr DWORD kUnit = 40960;
+constexpr uint32_t kMessageSize = kSetDataFixedSize + kUnit;
 
 enum PeerKind { Tcp, Pipe };
 
@@ -89,7 +90,7 @@ TEST_P(SendBound, APeerThatStopsReadingGetsNothingMoreUntilItReadsAgain) {
   EXPECT_EQ(SetData(0xEE), kQueueFull);
 
   // The peer reads again: what was accepted arrives; later calls succeed.
-  auto wireSize = [](size_t messages) { return messages * (36 + kUnit); };
+  auto wireSize = [](size_t messages) { return messages * kMessageSize; };
   ASSERT_TRUE(peer_->ReadAtLeast(c, 16, 5000));
   uint32_t openSize = U32At(peer_->Received(c).data(), 0);
   ASSERT_TRUE(peer_->ReadAtLeast(c, openSize + wireSize(before), 30000));
@@ -111,12 +112,12 @@ TEST_P(SendBound, APeerThatStopsReadingGetsNothingMoreUntilItReadsAgain) {
   for (size_t n = 0; n < accepted.size(); ++n) {
     SCOPED_TRACE(n);
     const uint8_t* m = got.data() + at;
-    ASSERT_EQ(U32At(m, 0), 36 + kUnit);
-    ASSERT_EQ(U32At(m, 8), kSetDataId);
-    ASSERT_EQ(U32At(m, 12), n + 2);
-    for (uint32_t b = 36; b < 36 + kUnit; b += 4096) ASSERT_EQ(m[b], accepted[n]);
-    ASSERT_EQ(m[36 + kUnit - 1], accepted[n]);
-    at += 36 + kUnit;
+    ASSERT_EQ(U32At(m, 0), kMessageSize);
+    ASSERT_EQ(U32At(m, 8), kTypeSetDataOnSimObject);
+    ASSERT_EQ(U32At(m, kSendIdOffset), n + 2);
+    for (uint32_t b = kSetDataFixedSize; b < kMessageSize; b += 4096) ASSERT_EQ(m[b], accepted[n]);
+    ASSERT_EQ(m[kMessageSize - 1], accepted[n]);
+    at += kMessageSize;
   }
 }
 
