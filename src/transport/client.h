@@ -111,6 +111,7 @@ class CClient {
   // Gives back what the caller has taken; true when this ended a pause (the
   // total is below half the bound): the caller then issues the next read.
   bool ReleaseReceived(int64_t cost);
+  // Whether reads are paused now (for tests and diagnostics).
   bool ReceivePaused() const { return (receiveHeld.load(std::memory_order_acquire) & 1) != 0; }
 
   // Send queue (send_queue.cpp). *writeNotIssued, when given, is set when
@@ -185,9 +186,9 @@ class CClient {
   // Twice the memory that received messages held for the caller cost, plus
   // 1 while reads are paused. The pool thread adds a read's messages once it
   // has queued them and sets the 1 when the total is above the bound, in one
-  // read-modify-write; the caller subtracts what it took and, when that
-  // brings the total below half with the 1 set, clears it in another and
-  // issues the read. Every change is a read-modify-write of this one word,
+  // read-modify-write; the caller subtracts what it took (in steps, see
+  // dispatch.cpp) and, when that brings the total below half with the 1
+  // set, clears it in another and issues the read. Every change is a read-modify-write of this one word,
   // so a pause and the take that ends it cannot miss each other. Apart from
   // the fields that pool threads change on every read.
   unsigned char heldApart[64];
