@@ -7,15 +7,14 @@ namespace orv {
 namespace {
 
 constexpr const char kConfigFileName[] = "SimConnect.cfg";
-constexpr int kCandidateCount = 3;
 
 void CopyText(char* dest, const char* src) {
   while ((*dest++ = *src++) != '\0') {
   }
 }
 
-// The path of candidate file `which` (0: common documents, 1: the user's
-// documents, 2: the current directory); false when it can't be located.
+}  // namespace
+
 bool LocateConfigFile(int which, char (&path)[MAX_PATH]) {
   char folder[MAX_PATH];
   folder[0] = '\0';
@@ -31,6 +30,8 @@ bool LocateConfigFile(int which, char (&path)[MAX_PATH]) {
   }
   return g_platform.PathCombineA(path, folder, kConfigFileName) != nullptr;
 }
+
+namespace {
 
 void ReadValue(const char* path, const char* section, const char* key,
                char (&value)[kConfigValueSize]) {
@@ -135,7 +136,7 @@ void ReadConfig(DWORD configIndex, ConnectionSettings& settings) {
   settings.maxReceiveSize = kDefaultMaxReceiveSize;
   settings.disableNagle = false;
   if (configIndex == kConfigIndexNoFiles) return;
-  for (int which = 0; which < kCandidateCount; ++which) {
+  for (int which = 0; which < kConfigCandidateCount; ++which) {
     char path[MAX_PATH];
     if (LocateConfigFile(which, path)) ReadConfigFile(path, configIndex, settings);
   }
@@ -150,7 +151,7 @@ bool SectionExists(const char* path, DWORD configIndex) {
 
 DWORD FindConfigSection(DWORD configIndex) {
   if (configIndex == 0 || configIndex == kConfigIndexNoFiles) return kConfigSectionFound;
-  for (int which = 0; which < kCandidateCount; ++which) {
+  for (int which = 0; which < kConfigCandidateCount; ++which) {
     char path[MAX_PATH];
     if (LocateConfigFile(which, path) && SectionExists(path, configIndex)) {
       return kConfigSectionFound;

@@ -21,6 +21,9 @@ constexpr DWORD kSectionNameSize = 26;
 constexpr DWORD kSectionProbeSize = 30;
 constexpr DWORD kRegistryPortSize = 20;  // bytes of a registry port value that are read
 
+// The candidate SimConnect.cfg files, in search order.
+constexpr int kConfigCandidateCount = 3;
+
 // FindConfigSection's codes.
 constexpr DWORD kConfigSectionFound = 0;
 constexpr DWORD kConfigSectionMissing = 3;
@@ -38,6 +41,10 @@ static_assert(sizeof(ConnectionSettings::port) >= kRegistryPortSize + 1);
 // Fills settings from the defaults and then every SimConnect.cfg found, in
 // search order, a later file overriding an earlier one key by key.
 void ReadConfig(DWORD configIndex, ConnectionSettings& settings);
+
+// The path of candidate file `which` (0: common documents, 1: the user's
+// documents, 2: the current directory); false when it can't be located.
+bool LocateConfigFile(int which, char (&path)[MAX_PATH]);
 
 // Applies one file's section for configIndex to settings.
 void ReadConfigFile(const char* path, DWORD configIndex, ConnectionSettings& settings);

@@ -14,6 +14,11 @@ namespace orv {
 namespace {
 
 enum Attempt { AttemptPipe, AttemptIPv6, AttemptIPv4, AttemptLastPipe, AttemptNone };
+static_assert(AttemptPipe == static_cast<int>(OpenAttemptPipe) &&
+              AttemptLastPipe == static_cast<int>(OpenAttemptLastPipe));
+
+OpenObserver g_openObserver = nullptr;
+void* g_openObserverContext = nullptr;
 
 bool IsTcp(Attempt a) { return a == AttemptIPv6 || a == AttemptIPv4; }
 
@@ -58,6 +63,14 @@ Attempt NextAttempt(Attempt failed, ConnectionSettings& settings) {
   }
 }
 
+void Report(Attempt attempt, const ConnectionSettings& settings, OpenAttemptOutcome outcome) {
+  if (!g_openObserver) return;
+  DWORD error = outcome == OpenAttemptConnected ? 0 : g_platform.GetLastError();
+  OpenAttemptReport report{static_cast<uint32_t>(attempt), FamilyOf(attempt), settings.address,
+                           settings.port, outcome, error};
+  g_openObserver(g_openObserverContext, report);
+}
+
 enum AttemptOutcome { AttemptConnected, AttemptFailed, AttemptAbort };
 
 std::atomic<bool> g_modulePinned{false};
@@ -77,16 +90,25 @@ void PinModule() {
 }
 
 AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, HANDLE* handle) {
-  if (IsTcp(attempt) && !EnsureWinsock()) return AttemptAbort;
+  if (IsTcp(attempt) && !EnsureWinsock()) {
+    Report(attempt, settings, OpenAttemptNoWinsock);
+    return AttemptAbort;
+  }
   ClientClient* session =
       CreateSession(IsTcp(attempt) ? TransportSocket : TransportPipe);
-  if (!session) return AttemptAbort;
+  if (!session) {
+    Report(attempt, settings, OpenAttemptNoSession);
+    return AttemptAbort;
+  }
   bool failed = true;
   // A TCP attempt with no port is made without connecting.
-  if (!IsTcp(attempt) || settings.port[0] != '\0') {
+  bool connect = !IsTcp(attempt) || settings.port[0] != '\0';
+  if (connect) {
     failed = session->ConnectEndpoint(FamilyOf(attempt), settings.address, settings.port,
                                       settings.maxReceiveSize, settings.disableNagle);
   }
+  Report(attempt, settings,
+         !failed ? OpenAttemptConnected : connect ? OpenAttemptFailed : OpenAttemptNoPort);
   if (!failed) {
     PinModule();
     *handle = session->Handle();
@@ -99,6 +121,11 @@ AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, H
 }
 
 }  // namespace
+
+void SetOpenObserver(OpenObserver observer, void* context) {
+  g_openObserver = observer;
+  g_openObserverContext = context;
+}
 
 OpenResult OpenSession(HANDLE* handle, DWORD configIndex) {
   *handle = nullptr;
