@@ -630,8 +630,15 @@ bool CheckData(const void* m, DWORD size, double* value, std::string* why) {
 }
 
 // Any other message the stand-in sends in these sessions: a data message
-// whose value rises above *last.
+// whose value rises above *last, or its answer to a request for a
+// definition these sessions never define.
 void CheckNextData(const void* m, DWORD size, uint32_t id, double* last, const std::string& what) {
+  if (id == ORVASTRELL_RECV_ID_EXCEPTION) {
+    if (size != ORVASTRELL_RECEIVED_EXCEPTION_SIZE ||
+        U32At(m, 12) != ORVASTRELL_STANDIN_EXCEPTION_UNKNOWN_DEFINITION)
+      Violation(what + ": an exception that no call asked for");
+    return;
+  }
   double value = 0;
   std::string why;
   if (id != 8 || !CheckData(m, size, &value, &why)) {

@@ -117,6 +117,19 @@ void ExpectDataHeader(const std::vector<uint8_t>& m, uint32_t size, uint32_t req
   EXPECT_EQ(Get32(m, data::kDataCountOffset), count);
 }
 
+// Exception message fields: 0 size 24, 4 version, 8 id 1, 12 exception,
+// 16 send id of the refused message, 20 the argument at fault.
+void ExpectException(const std::vector<uint8_t>& m, uint32_t exception, uint32_t sendId,
+                     uint32_t argument) {
+  ASSERT_EQ(m.size(), 24u);
+  EXPECT_EQ(Get32(m, 0), 24u);
+  EXPECT_EQ(Get32(m, 4), 6u);
+  EXPECT_EQ(Get32(m, 8), 1u);
+  EXPECT_EQ(Get32(m, 12), exception);
+  EXPECT_EQ(Get32(m, 16), sendId);
+  EXPECT_EQ(Get32(m, 20), argument);
+}
+
 // Sends each message in turn; false at the first that cannot be sent.
 bool SendEach(TestClient& c, const std::vector<std::vector<uint8_t>>& messages) {
   for (const auto& m : messages) {
@@ -170,7 +183,8 @@ TEST_P(OrvsimOpen, AnsweredWithTheReplyOf308Bytes) {
   EXPECT_EQ(Get32(reply, 4), 6u);
   EXPECT_EQ(Get32(reply, 8), 2u);
   EXPECT_EQ(Get32(reply, kOpenReplyHostIdOffset), 0x1234u);
-  EXPECT_TRUE(sim.WaitForLine("recv Open size=296 sendId=1 name=\"endpoint test\"")) << sim.Lines();
+  EXPECT_TRUE(sim.WaitForLine("recv Open size=296 sendId=1 name=\"endpoint test\" reserved="))
+      << sim.Lines();
   EXPECT_TRUE(sim.WaitForLine("send OpenReply size=308 id=2 hostId=4660")) << sim.Lines();
 }
 
@@ -333,6 +347,47 @@ TEST_F(OrvsimDataRequest, PeriodsOriginIntervalAndLimit) {
   }
 }
 
+TEST_F(OrvsimDataRequest, RefusedRequestsAreAnsweredAndTheConnectionCarriesOn) {
+  struct Refused {
+    const char* label;
+    std::vector<uint8_t> message;  // send id 3
+    uint32_t exception;
+    uint32_t argument;
+    const char* trace;
+  };
+  const Refused cases[] = {
+      {"unknown definition", RequestMessage(3, 5, 99, 0, 3), 1, 2,
+       "request 5 names definition 99, which has no datums: refused"},
+      {"unknown period", RequestMessage(3, 5, 1, 0, 9), 2, 4,
+       "request 5 has unknown period 9: refused"},
+      {"set data for an unknown definition", SetDataMessage(3, 99, 0, 1, 4, {1, 2, 3, 4}), 1, 1,
+       "set data for unknown definition 99"},
+  };
+  for (const Refused& r : cases) {
+    SCOPED_TRACE(r.label);
+    orvsim::Options o = FastOptions();
+    o.trace = true;
+    ASSERT_NO_FATAL_FAILURE(Start(o));
+    ASSERT_TRUE(client_->Send(AddDatumMessage(2, 1, "FRAME COUNT", "number", 1)));
+    ASSERT_TRUE(client_->Send(r.message));
+    std::vector<uint8_t> f;
+    ASSERT_EQ(client_->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+    ExpectException(f, r.exception, 3, r.argument);
+    EXPECT_TRUE(sim_->WaitForLine(r.trace)) << sim_->Lines();
+    EXPECT_TRUE(sim_->WaitForLine("send Exception size=24 id=1 exception=" +
+                                  std::to_string(r.exception)))
+        << sim_->Lines();
+    // The connection still serves a good request, and the trace names each value.
+    ASSERT_TRUE(client_->Send(RequestMessage(4, 6, 1, 0, 1)));
+    ASSERT_EQ(client_->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+    ExpectDataHeader(f, 44, 6, 0, 1, 1);
+    EXPECT_TRUE(sim_->WaitForLine("defineCount=1 frame=")) << sim_->Lines();
+    EXPECT_TRUE(sim_->WaitForLine("values=[\"FRAME COUNT\"=")) << sim_->Lines();
+    client_.reset();
+    sim_.reset();
+  }
+}
+
 TEST_F(OrvsimSetData, RecordedAndHeldUntilSetAgain) {
   ASSERT_NO_FATAL_FAILURE(Start());
   StandIn& sim = *sim_;
@@ -352,6 +407,8 @@ TEST_F(OrvsimSetData, RecordedAndHeldUntilSetAgain) {
       c->Send(SetDataMessage(6, 77, 0, 1, 4, std::vector<uint8_t>(4, 1))));  // unknown definition
   ASSERT_TRUE(c->Send(RequestMessage(7, 1, 1, 0, 3, 0, 0, 4)));
   std::vector<uint8_t> f;
+  ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+  ExpectException(f, 1, 6, 1);  // the set data for definition 77
   int32_t lastOther = INT32_MIN;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);

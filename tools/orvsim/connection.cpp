@@ -112,6 +112,7 @@ void Connection::ReadLoop() {
 bool Connection::Handle(const uint8_t* message, uint32_t size) {
   uint32_t type = wire::Get32(message + 8);
   std::string note;
+  wire::Refusal refusal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (type) {
@@ -146,16 +147,26 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
         client_.AddDatum(wire::DecodeAddDatum(message));
         break;
       case wire::kTypeRequestData:
-        note =
-            client_.Request(wire::DecodeRequestData(message), world_->FrameNow(), world_->rate());
+        note = client_.Request(wire::DecodeRequestData(message), world_->FrameNow(),
+                               world_->rate(), &refusal);
         break;
       case wire::kTypeSetData: {
         wire::SetData m = wire::DecodeSetData(message, size);
-        note = world_->ApplySetData(id_, m, client_.Definition(m.defineId));
+        const std::vector<Datum>* definition = client_.Definition(m.defineId);
+        note = world_->ApplySetData(id_, m, definition);
+        if (definition == nullptr)
+          refusal = {wire::kExceptionUnknownDefinition, wire::kArgumentSetDefinition};
         break;
       }
       default:
         break;
+    }
+    if (refusal.exception != wire::kExceptionNone) {
+      uint32_t sendId = wire::Get32(message + 12);
+      Outgoing answer;
+      answer.bytes = wire::EncodeException(refusal, sendId);
+      answer.trace = wire::DescribeException(refusal, sendId);
+      outbox_.push_back(std::move(answer));
     }
     ++received_;
   }

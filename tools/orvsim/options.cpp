@@ -194,7 +194,8 @@ Behaviour:
   --host-id N       host id in the reply to the Open message (default 0)
   --rate N          simulated frames per second (default 60, 1 to 10000)
   --duration S      stop after S seconds (default, or 0: run until Ctrl-C)
-  --trace           print every message received and sent
+  --trace           print every message received and sent, one line each,
+                    every field as name=value
 
 Fault modes:
   --close-after N   close each connection after receiving N messages
@@ -224,6 +225,16 @@ Messages sent (each starts with its 32-bit length):
     offset 40 the values, in definition order, back to back: datum type
       1 = 32-bit int, 2 = 64-bit int, 3 = 32-bit float, 4 = 64-bit float;
       any other type is sent as a 64-bit float.
+  Exception, 24 bytes, the answer to a request the stand-in cannot serve:
+    offset  0 size 24       offset 12 exception: 1 unknown definition (no
+    offset  4 version 6               datum was added to it), 2 unknown period
+    offset  8 id 1          offset 16 send id of the refused message
+                            offset 20 the argument at fault, counted from 1
+                                      after the handle
+    A request for an unknown definition (argument 2) or with an unknown
+    period (argument 4) is answered so and ends any request of that id; a
+    set-data message for an unknown definition (argument 1) is answered so,
+    recorded and not applied. The connection stays open.
 
 Requests: period 0 never (cancels the request id), 1 once, 2 and 3 every
 simulated frame, 4 every second; origin (periods before the first message),

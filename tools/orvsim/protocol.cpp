@@ -158,9 +158,11 @@ std::string DescribeMessage(const uint8_t* message, uint32_t size) {
   switch (type) {
     case kTypeOpen: {
       OpenMessage m = DecodeOpen(message);
-      return head + Format(" name=\"%s\" tail=[%u %u 0x%08X %u %u %u]",
-                           Printable(m.applicationName).c_str(), m.tail[0], m.tail[1], m.tail[2],
-                           m.tail[3], m.tail[4], m.tail[5]);
+      return head + Format(
+                        " name=\"%s\" reserved=%u clientTag=0x%08X clientVersionMajor=%u "
+                        "clientVersionMinor=%u clientBuildMajor=%u clientBuildMinor=%u",
+                        Printable(m.applicationName).c_str(), m.tail[0], m.tail[1], m.tail[2],
+                        m.tail[3], m.tail[4], m.tail[5]);
     }
     case kTypeAddToDataDefinition: {
       AddDatum m = DecodeAddDatum(message);
@@ -199,6 +201,25 @@ std::vector<uint8_t> EncodeOpenReply(uint32_t hostId) {
   Put32(&m[284], kVersion);
   Put32(&m[kOpenReplyHostIdOffset], hostId);
   return m;
+}
+
+std::vector<uint8_t> EncodeException(const Refusal& refusal, uint32_t sendId) {
+  std::vector<uint8_t> m(kExceptionSize, 0);
+  Put32(&m[0], kExceptionSize);
+  Put32(&m[4], kVersion);
+  Put32(&m[8], kIdException);
+  Put32(&m[12], refusal.exception);
+  Put32(&m[16], sendId);
+  Put32(&m[20], refusal.argument);
+  return m;
+}
+
+std::string DescribeException(const Refusal& refusal, uint32_t sendId) {
+  const char* what = refusal.exception == kExceptionUnknownDefinition ? "unknown definition"
+                     : refusal.exception == kExceptionUnknownPeriod   ? "unknown period"
+                                                                      : "other";
+  return Format("Exception size=%u id=%u exception=%u (%s) sendId=%u argument=%u",
+                kExceptionSize, kIdException, refusal.exception, what, sendId, refusal.argument);
 }
 
 std::string Printable(const std::string& text) {

@@ -18,6 +18,9 @@
 //   Data, 40 + values: 0 size, 4 version, 8 id 8, 12 request id, 16 object id,
 //     20 definition id, 24 flags, 28 entry number, 32 out of, 36 define count,
 //     40 the values back to back
+//   Exception, 24 bytes: 0 size, 4 version, 8 id 1, 12 exception, 16 send id
+//     of the refused message, 20 the argument at fault (1-based, after the
+//     handle)
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,25 @@ constexpr uint32_t kIdSimObjectData = orv::standin::kDataId;
 constexpr uint32_t kOpenReplySize = orv::peer::kOpenReplySize;
 constexpr uint32_t kOpenReplyHostIdOffset = orv::peer::kOpenReplyHostIdOffset;
 constexpr uint32_t kDataHeaderSize = orv::standin::kDataHeaderSize;
+constexpr uint32_t kIdException = 1;
+constexpr uint32_t kExceptionSize = 24;
+
+// Why a request cannot be served, as an exception message says.
+enum Exception : uint32_t {
+  kExceptionNone = 0,
+  kExceptionUnknownDefinition = 1,  // no datum was added to the definition
+  kExceptionUnknownPeriod = 2,
+};
+// Argument positions of the refused calls, counted after the handle.
+constexpr uint32_t kArgumentRequestDefinition = 2;
+constexpr uint32_t kArgumentRequestPeriod = 4;
+constexpr uint32_t kArgumentSetDefinition = 1;
+
+// A refusal: the exception, and the argument at fault.
+struct Refusal {
+  Exception exception = kExceptionNone;
+  uint32_t argument = 0;
+};
 
 inline constexpr auto& Get32 = orv::GetU32;
 inline constexpr auto& Put32 = orv::PutU32;
@@ -128,6 +150,9 @@ SetData DecodeSetData(const uint8_t* message, uint32_t size);
 std::string DescribeMessage(const uint8_t* message, uint32_t size);
 
 std::vector<uint8_t> EncodeOpenReply(uint32_t hostId);
+std::vector<uint8_t> EncodeException(const Refusal& refusal, uint32_t sendId);
+// One trace line for an exception message.
+std::string DescribeException(const Refusal& refusal, uint32_t sendId);
 
 // Text made safe for one line: control and non-ASCII bytes as \xNN.
 std::string Printable(const std::string& text);

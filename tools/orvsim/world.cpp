@@ -43,7 +43,8 @@ const std::vector<Datum>* ClientState::Definition(uint32_t defineId) const {
   return it == definitions_.end() ? nullptr : &it->second;
 }
 
-std::string ClientState::Request(const wire::RequestData& m, uint64_t frame, uint32_t rate) {
+std::string ClientState::Request(const wire::RequestData& m, uint64_t frame, uint32_t rate,
+                                 wire::Refusal* refusal) {
   uint64_t step = 0;
   switch (m.period) {
     case wire::kPeriodNever:
@@ -61,18 +62,21 @@ std::string ClientState::Request(const wire::RequestData& m, uint64_t frame, uin
       break;
     default:
       requests_.erase(m.requestId);
-      return Format("request %u has unknown period %u; nothing will be sent", m.requestId,
-                    m.period);
+      *refusal = {wire::kExceptionUnknownPeriod, wire::kArgumentRequestPeriod};
+      return Format("request %u has unknown period %u: refused, nothing will be sent",
+                    m.requestId, m.period);
+  }
+  if (definitions_.find(m.defineId) == definitions_.end()) {
+    requests_.erase(m.requestId);
+    *refusal = {wire::kExceptionUnknownDefinition, wire::kArgumentRequestDefinition};
+    return Format("request %u names definition %u, which has no datums: refused", m.requestId,
+                  m.defineId);
   }
   ActiveRequest& r = requests_[m.requestId];
   r.request = m;
   r.step = step;
   r.sent = 0;
   r.nextFrame = frame + static_cast<uint64_t>(m.origin) * step;
-  if (definitions_.find(m.defineId) == definitions_.end()) {
-    return Format("request %u names definition %u, which has no datums yet", m.requestId,
-                  m.defineId);
-  }
   return std::string();
 }
 
@@ -228,11 +232,15 @@ OutFrame World::EncodeData(const wire::RequestData& r, const std::vector<Datum>&
   wire::Put32(m + data::kDataEntryOffset, 1);
   wire::Put32(m + data::kDataOutOfOffset, 1);
   wire::Put32(m + data::kDataCountOffset, static_cast<uint32_t>(definition.size()));
-  f.trace = Format("Data size=%zu id=8 request=%u object=%u define=%u frame=%llu values=[", size,
-                   r.requestId, r.objectId, r.defineId, static_cast<unsigned long long>(frame));
+  f.trace = Format(
+      "Data size=%zu id=8 request=%u object=%u define=%u flags=0 entry=1 outOf=1 defineCount=%zu "
+      "frame=%llu values=[",
+      size, r.requestId, r.objectId, r.defineId, definition.size(),
+      static_cast<unsigned long long>(frame));
   size_t offset = wire::kDataHeaderSize;
   for (size_t i = 0; i < definition.size(); ++i) {
     const Datum& d = definition[i];
+    const std::string label = "\"" + wire::Printable(d.name) + "\"";
     double v = Value(d, i, r.objectId, frame);
     uint8_t* p = m + offset;
     // An integer value set by a client travels exactly, not through a double.
@@ -244,7 +252,7 @@ OutFrame World::EncodeData(const wire::RequestData& r, const std::vector<Datum>&
             exact ? std::clamp<int64_t>(set->second.integer, INT32_MIN, INT32_MAX)
                   : ToInteger(v, INT32_MIN, INT32_MAX));
         std::memcpy(p, &x, 4);
-        f.trace += Format("%s%d", i ? " " : "", x);
+        f.trace += Format("%s%s=%d", i ? " " : "", label.c_str(), x);
         break;
       }
       case kDatumInt64: {
@@ -252,18 +260,18 @@ OutFrame World::EncodeData(const wire::RequestData& r, const std::vector<Datum>&
                           : ToInteger(v, std::numeric_limits<int64_t>::min(),
                                       std::numeric_limits<int64_t>::max());
         std::memcpy(p, &x, 8);
-        f.trace += Format("%s%lld", i ? " " : "", static_cast<long long>(x));
+        f.trace += Format("%s%s=%lld", i ? " " : "", label.c_str(), static_cast<long long>(x));
         break;
       }
       case kDatumFloat32: {
         float x = static_cast<float>(v);
         std::memcpy(p, &x, 4);
-        f.trace += Format("%s%g", i ? " " : "", static_cast<double>(x));
+        f.trace += Format("%s%s=%g", i ? " " : "", label.c_str(), static_cast<double>(x));
         break;
       }
       default:
         std::memcpy(p, &v, 8);
-        f.trace += Format("%s%g", i ? " " : "", v);
+        f.trace += Format("%s%s=%g", i ? " " : "", label.c_str(), v);
         break;
     }
     offset += DatumSize(d.type);

@@ -46,9 +46,12 @@ class ClientState {
   void AddDatum(const wire::AddDatum& m);
   const std::vector<Datum>* Definition(uint32_t defineId) const;
   // Starts or replaces the request with the message's request id; period 0
-  // cancels it. `frame` is the current simulated frame. Returns a note for the
+  // cancels it. `frame` is the current simulated frame. A request for a
+  // definition with no datums or with an unknown period is refused (any
+  // request of that id ends) and *refusal says why. Returns a note for the
   // trace, or empty.
-  std::string Request(const wire::RequestData& m, uint64_t frame, uint32_t rate);
+  std::string Request(const wire::RequestData& m, uint64_t frame, uint32_t rate,
+                      wire::Refusal* refusal);
   bool HasRequests() const { return !requests_.empty(); }
 
  private:
