@@ -5,9 +5,9 @@
  *
  *   basic_client [messages [configIndex]]
  *
- * Data messages from the simulator stand-in are laid out as: size, version,
- * id (8), request id, object id, definition id, flags, entry number, out of,
- * define count (ten 32-bit fields), then the values back to back.
+ * Messages are decoded with the header's records: OrvastrellReceivedData is
+ * a data message's first 40 bytes, and its values follow back to back.
+ * examples/event_client.c shows the same with an event loop and reopening.
  */
 #include <signal.h>
 #include <stdint.h>
@@ -25,9 +25,7 @@
 #include <unistd.h>
 #endif
 
-enum { DEFINITION = 1, REQUEST = 1, USER_OBJECT = 0, PERIOD_SIM_FRAME = 3 };
-enum { DATUM_FLOAT64 = 4 };
-enum { ID_OPEN_REPLY = 2, ID_DATA = 8 };
+enum { DEFINITION = 1, REQUEST = 1, USER_OBJECT = 0 };
 
 static volatile sig_atomic_t stopping = 0;
 static void on_signal(int sig) {
@@ -65,26 +63,29 @@ static void close_event(HANDLE event) {
 #endif
 }
 
-static uint32_t u32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void print_message(const uint8_t* data, DWORD size) {
+static void print_message(const void* data, DWORD size) {
   const OrvastrellReceivedHeader* header = (const OrvastrellReceivedHeader*)data;
-  if (header->id == ID_OPEN_REPLY) {
-    printf("open reply: %u bytes, version %u\n", header->size, header->version);
-  } else if (header->id == ID_DATA && size >= 40) {
-    uint32_t count = u32(data + 36);
-    printf("data: request %u object %u definition %u entry %u/%u:", u32(data + 12),
-           u32(data + 16), u32(data + 20), u32(data + 28), u32(data + 32));
-    for (uint32_t i = 0; i < count && 40 + 8 * (i + 1) <= size; ++i) {
+  if (header->id == ORVASTRELL_RECV_ID_OPEN && size >= sizeof(OrvastrellReceivedOpen)) {
+    const OrvastrellReceivedOpen* open = (const OrvastrellReceivedOpen*)data;
+    printf("open reply: %u bytes, version %u, simulator \"%.*s\"\n", (unsigned)header->size,
+           (unsigned)header->version, (int)sizeof open->applicationName, open->applicationName);
+  } else if (header->id == ORVASTRELL_RECV_ID_SIMOBJECT_DATA &&
+             size >= sizeof(OrvastrellReceivedData)) {
+    const OrvastrellReceivedData* d = (const OrvastrellReceivedData*)data;
+    const unsigned char* values = ORVASTRELL_DATA_VALUES(d);
+    DWORD i;
+    printf("data: request %u object %u definition %u entry %u/%u:", (unsigned)d->requestId,
+           (unsigned)d->objectId, (unsigned)d->defineId, (unsigned)d->entryNumber,
+           (unsigned)d->outOf);
+    /* Every datum of this definition is a 64-bit float. */
+    for (i = 0; i < d->defineCount && ORVASTRELL_RECEIVED_DATA_SIZE + 8 * (i + 1) <= size; ++i) {
       double value;
-      memcpy(&value, data + 40 + 8 * i, sizeof value);
+      memcpy(&value, values + 8 * i, sizeof value);
       printf(" %.3f", value);
     }
     printf("\n");
   } else {
-    printf("message id %u, %u bytes\n", header->id, (unsigned)size);
+    printf("message id %u, %u bytes\n", (unsigned)header->id, (unsigned)size);
   }
 }
 
@@ -105,14 +106,15 @@ int main(int argc, char** argv) {
   }
   printf("connected\n");
 
-  SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE ALTITUDE", "feet", DATUM_FLOAT64,
+  SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE ALTITUDE", "feet", ORVASTRELL_STANDIN_DATUM_FLOAT64,
                                  0.0f, 0);
   SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE HEADING DEGREES TRUE", "degrees",
-                                 DATUM_FLOAT64, 0.0f, 1);
+                                 ORVASTRELL_STANDIN_DATUM_FLOAT64, 0.0f, 1);
   SimConnect_AddToDataDefinition(session, DEFINITION, "AIRSPEED INDICATED", "knots",
-                                 DATUM_FLOAT64, 0.0f, 2);
-  SimConnect_RequestDataOnSimObject(session, REQUEST, DEFINITION, USER_OBJECT, PERIOD_SIM_FRAME,
-                                    0, 0, 0, 0);
+                                 ORVASTRELL_STANDIN_DATUM_FLOAT64, 0.0f, 2);
+  SimConnect_RequestDataOnSimObject(session, REQUEST, DEFINITION, USER_OBJECT,
+                                    ORVASTRELL_STANDIN_PERIOD_SIM_FRAME,
+                                    ORVASTRELL_STANDIN_FLAG_DEFAULT, 0, 0, 0);
 
   int received = 0, set = 0, status = 0;
   while (!stopping && received < wanted) {
@@ -124,8 +126,9 @@ int main(int argc, char** argv) {
     void* data;
     DWORD size;
     while ((hr = SimConnect_GetNextDispatch(session, &data, &size)) == ORVASTRELL_S_OK) {
-      print_message((const uint8_t*)data, size);
-      if (((const OrvastrellReceivedHeader*)data)->id == ID_DATA) ++received;
+      print_message(data, size);
+      if (((const OrvastrellReceivedHeader*)data)->id == ORVASTRELL_RECV_ID_SIMOBJECT_DATA)
+        ++received;
       if (received == wanted / 2 && !set) {
         double values[3] = {5000.0, 90.0, 120.0};
         SimConnect_SetDataOnSimObject(session, DEFINITION, USER_OBJECT, 0, 0, sizeof values,

@@ -1,0 +1,26 @@
+# The two example clients, built from examples/ against the shipped library
+# (the .so, or the DLL beside them), and run against the simulator stand-in
+# by examples_tests, which finds them beside itself.
+if(ORV_BUILD_TOOLS AND EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+  foreach(example basic_client event_client)
+    add_executable(${example} ${CMAKE_SOURCE_DIR}/examples/${example}.c)
+    target_link_libraries(${example} PRIVATE OrvastrellSimConnect)
+    set_target_properties(${example} PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+    target_compile_options(${example} PRIVATE -pedantic)
+  endforeach()
+  add_executable(examples_tests ${CMAKE_CURRENT_LIST_DIR}/examples_test.cpp)
+  target_link_libraries(examples_tests PRIVATE orvsim_core orv_test_support)
+  if(TARGET GTest::gtest_main)
+    target_link_libraries(examples_tests PRIVATE GTest::gtest_main)
+  else()
+    target_link_libraries(examples_tests PRIVATE gtest_main)
+  endif()
+  add_dependencies(examples_tests basic_client event_client)
+  if(WIN32)
+    add_custom_command(TARGET examples_tests POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:OrvastrellSimConnect>
+              $<TARGET_FILE_DIR:examples_tests>)
+  endif()
+  gtest_discover_tests(examples_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120 RESOURCE_LOCK simulator_settings)
+endif()
