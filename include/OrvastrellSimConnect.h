@@ -123,8 +123,11 @@ extern "C" {
 /* The two that come most often: TCP reset (10054) and broken pipe (109). */
 #define ORVASTRELL_E_SYSTEM_CONNECTION_RESET ORVASTRELL_CAST(HRESULT, 0x80072746UL)
 #define ORVASTRELL_E_SYSTEM_BROKEN_PIPE ORVASTRELL_CAST(HRESULT, 0x8007006DUL)
+/* A failure that came with no code of its own. */
+#define ORVASTRELL_E_UNEXPECTED ORVASTRELL_CAST(HRESULT, 0x8000FFFFUL)
 /* Any other negative result after a break is the system's status for the
- * read or write that failed. */
+ * read or write that failed. A break never records ORVASTRELL_E_FAIL, so a
+ * broken session cannot be taken for one with nothing waiting. */
 
 /* Arguments of SimConnect_Open. */
 #define ORVASTRELL_CONFIG_INDEX_NONE 0xFFFFFFFFUL /* read no SimConnect.cfg */

@@ -54,7 +54,8 @@ static int Classify(HRESULT hr) {
     case ORVASTRELL_E_NETWORK_ERROR:
     case ORVASTRELL_E_IO_ERROR:
     case ORVASTRELL_E_SYSTEM_CONNECTION_RESET:
-    case ORVASTRELL_E_SYSTEM_BROKEN_PIPE: return 2;
+    case ORVASTRELL_E_SYSTEM_BROKEN_PIPE:
+    case ORVASTRELL_E_UNEXPECTED: return 2;
     default: return 3;
   }
 }
