@@ -24,6 +24,9 @@ SRWLOCK g_winsockLock = SRWLOCK_INIT;
 // about 135 s for a peer whose SYNs are dropped.
 constexpr LONG kConnectTimeoutMs = 21000;
 
+// WSATYPE_NOT_FOUND: what the lookup reports for a service it does not know.
+constexpr DWORD kServiceNotFound = 10109;
+
 // A TCP service is a decimal port from 1 to 65535, or a service name (which
 // starts with a letter) left to the lookup. Anything else fails the attempt
 // here, because the lookup of some platforms reads such text leniently and
@@ -58,12 +61,21 @@ bool ConnectBounded(SOCKET s, const SOCKADDR* address, int length) {
     TIMEVAL limit;
     limit.tv_sec = kConnectTimeoutMs / 1000;
     limit.tv_usec = (kConnectTimeoutMs % 1000) * 1000;
-    if (g_platform.select(0, nullptr, &writable, &failed, &limit) <= 0) return false;
+    int ready = g_platform.select(0, nullptr, &writable, &failed, &limit);
+    if (ready <= 0) {
+      // The thread's error tells why the attempt failed; a timeout sets none.
+      if (ready == 0) g_platform.SetLastError(WSAETIMEDOUT);
+      return false;
+    }
     int error = 0;
     int size = sizeof error;
     if (g_platform.getsockopt(s, WIN_SOL_SOCKET, WIN_SO_ERROR, reinterpret_cast<char*>(&error),
-                              &size) == SOCKET_ERROR ||
-        error != 0) {
+                              &size) == SOCKET_ERROR) {
+      return false;
+    }
+    if (error != 0) {
+      // The connect's own error, left as a blocking connect leaves it.
+      g_platform.SetLastError(static_cast<DWORD>(error));
       return false;
     }
   }
@@ -98,7 +110,10 @@ bool CClient::ConnectEndpoint(int family, const char* address, const char* servi
     hints.ai_socktype = WIN_SOCK_STREAM;
     hints.ai_protocol = WIN_IPPROTO_TCP;
     PADDRINFOA list = nullptr;
-    if (!IsServiceText(service)) return true;
+    if (!IsServiceText(service)) {
+      g_platform.SetLastError(kServiceNotFound);
+      return true;
+    }
     if (g_platform.getaddrinfo(address, service, &hints, &list) != 0 || !list) return true;
     // Only the first entry is tried.
     SOCKET s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
