@@ -1,6 +1,6 @@
 # orvdoctor's situations: the doctor runs in-process against the simulator
 # stand-in (also in-process) with settings files written for each case.
-if(ORV_BUILD_TOOLS AND EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+if(ORV_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   add_executable(doctor_tests ${CMAKE_CURRENT_LIST_DIR}/orvdoctor_test.cpp)
   target_link_libraries(doctor_tests PRIVATE doctor_core orvsim_core orv_test_support)
   if(TARGET GTest::gtest_main)

@@ -1,9 +1,9 @@
 # The two example clients, built from examples/ against the shipped library
 # (the .so, or the DLL beside them), and run against the simulator stand-in
 # by examples_tests, which finds them beside itself.
-if(ORV_BUILD_TOOLS AND EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+if(ORV_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   foreach(example basic_client event_client)
-    add_executable(${example} ${CMAKE_SOURCE_DIR}/examples/${example}.c)
+    add_executable(${example} ${PROJECT_SOURCE_DIR}/examples/${example}.c)
     target_link_libraries(${example} PRIVATE OrvastrellSimConnect)
     set_target_properties(${example} PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
     target_compile_options(${example} PRIVATE -pedantic)
