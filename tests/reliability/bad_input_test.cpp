@@ -16,6 +16,7 @@
 #include "orvsim/server.h"
 #include "reliability/wire_check.h"
 #include "support/config_files.h"
+#include "support/peer_settings.h"
 #include "support/seam.h"
 #include "support/sessions.h"
 #include "support/test_peer.h"
@@ -60,16 +61,8 @@ void ExpectEveryCallRejects(HANDLE h, const std::string& what) {
 }
 
 // A session to a TCP test peer through the settings file.
-class PeerSession : public test::ConfigFiles {
+class PeerSession : public test::TcpPeerSettings {
  protected:
-  void SetUp() override {
-    test::ConfigFiles::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    peer_ = TestPeer::ListenTcp(false);
-    ASSERT_TRUE(peer_);
-    Put(test::Current, "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" +
-                           peer_->Service() + "\n");
-  }
   // Opens with `name`; the peer's client index in *client.
   HRESULT Open(HANDLE* h, const char* name, int* client) {
     HRESULT hr = SimConnect_Open(h, name, nullptr, 0, nullptr, 0);
@@ -113,7 +106,6 @@ class PeerSession : public test::ConfigFiles {
     return E_FAIL;
   }
 
-  std::unique_ptr<TestPeer> peer_;
 };
 
 TEST(BadHandles, HandlesThatNameNoSessionFailEverywhere) {

@@ -21,6 +21,7 @@
 #include "reliability/wire_check.h"
 #include "session/registry.h"
 #include "support/config_files.h"
+#include "support/peer_settings.h"
 #include "support/seam.h"
 #include "support/test_peer.h"
 
@@ -39,16 +40,11 @@ bool Settles(Read read, long want) {
   return read() == want;
 }
 
-class EngineStart : public test::ConfigFiles {
+class EngineStart : public test::TcpPeerSettings {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    test::ConfigFiles::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    peer_ = TestPeer::ListenTcp(false);
-    ASSERT_TRUE(peer_);
-    Put(test::Current, "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" +
-                           peer_->Service() + "\n");
+    test::TcpPeerSettings::SetUp();
   }
 
   // In the child process: notes a failed check on stderr, which the death
@@ -100,7 +96,6 @@ class EngineStart : public test::ConfigFiles {
     _exit(failed_ ? 1 : 0);
   }
 
-  std::unique_ptr<TestPeer> peer_;
   bool failed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "reliability/wire_check.h"
 #include "session/registry.h"
 #include "support/config_files.h"
+#include "support/peer_settings.h"
 #include "support/test_peer.h"
 
 namespace orv {
@@ -21,18 +22,7 @@ namespace {
 
 using test::TestPeer;
 
-class EventCheck : public test::ConfigFiles {
- protected:
-  void SetUp() override {
-    test::ConfigFiles::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    peer_ = TestPeer::ListenTcp(false);
-    ASSERT_TRUE(peer_);
-    Put(test::Current, "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" +
-                           peer_->Service() + "\n");
-  }
-  std::unique_ptr<TestPeer> peer_;
-};
+class EventCheck : public test::TcpPeerSettings {};
 
 HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 

@@ -14,6 +14,7 @@
 
 #include "reliability/wire_check.h"
 #include "support/config_files.h"
+#include "support/peer_settings.h"
 #include "support/test_peer.h"
 
 // The child starts the library's workers afresh, which ThreadSanitizer
@@ -74,18 +75,7 @@ int ChildChecks(HANDLE inherited) {
   return failed;
 }
 
-class Fork : public test::ConfigFiles {
- protected:
-  void SetUp() override {
-    test::ConfigFiles::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    peer_ = TestPeer::ListenTcp(false);
-    ASSERT_TRUE(peer_);
-    Put(test::Current, "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" +
-                           peer_->Service() + "\n");
-  }
-  std::unique_ptr<TestPeer> peer_;
-};
+class Fork : public test::TcpPeerSettings {};
 
 TEST_F(Fork, InheritedSessionsAreDeadInTheChildAndItsOwnSessionsWork) {
   reliability::NotifyEvent event;
