@@ -34,8 +34,8 @@ DWORD Win32ErrorFromErrno(int err) {
     case EPIPE:
     case ECONNRESET: return ERROR_BROKEN_PIPE;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ECONNREFUSED: return ERROR_FILE_NOT_FOUND;
-    case EAGAIN: return ERROR_PIPE_BUSY;
+    case ECONNREFUSED: return ERROR_FILE_NOT_FOUND;  // a pipe nobody listens on
+    case EAGAIN: return ERROR_PIPE_BUSY;             // every instance of a pipe taken
     case ETIMEDOUT: return ERROR_SEM_TIMEOUT;
     case ENOTCONN: return ERROR_PIPE_NOT_CONNECTED;
     default: return ERROR_INVALID_PARAMETER;

@@ -10,33 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/ascii.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/hex.h"
 
 namespace orv::posix {
 
 namespace {
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(const char* a, size_t aLength, const char* b) {
-  size_t bLength = std::strlen(b);
-  if (aLength != bLength) return false;
-  for (size_t i = 0; i < aLength; ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // "." or this machine's name, in full or its first label.
 bool IsLocalServer(const char* server, size_t length) {
   if (length == 1 && server[0] == '.') return true;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return false;
-  if (EqualsNoCase(server, length, host)) return true;
+  if (EqualsIgnoringAsciiCase({server, length}, host)) return true;
   char* dot = std::strchr(host, '.');
   if (dot) {
     *dot = '\0';
-    if (EqualsNoCase(server, length, host)) return true;
+    if (EqualsIgnoringAsciiCase({server, length}, host)) return true;
   }
   return false;
 }
@@ -44,11 +35,10 @@ bool IsLocalServer(const char* server, size_t length) {
 }  // namespace
 
 std::string EncodePipeName(const char* name, size_t length) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(length * 3);
   for (size_t i = 0; i < length; ++i) {
-    char c = FoldAscii(name[i]);
+    char c = LowerAscii(name[i]);
     // A '.' stays only where it can start neither the name nor a "..".
     bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
                  (c == '.' && i != 0 && name[i - 1] != '.');
@@ -57,8 +47,7 @@ std::string EncodePipeName(const char* name, size_t length) {
     } else {
       unsigned char byte = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      AppendHexByte(out, byte, HexCase::Upper);
     }
   }
   return out;
@@ -86,7 +75,7 @@ bool PipeSocketPath(const char* pipeName, std::string* path, DWORD* error) {
     return false;
   }
   const char* kind = serverEnd + 1;
-  if (!EqualsNoCase(kind, 4, "pipe") || kind[4] != '\\' || kind[5] == '\0') {
+  if (!EqualsIgnoringAsciiCase({kind, 4}, "pipe") || kind[4] != '\\' || kind[5] == '\0') {
     *error = ERROR_INVALID_NAME;
     return false;
   }
@@ -104,7 +93,7 @@ bool CheckPipeDirectory(DWORD* error) {
   std::string dir = PipeDirectory();
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
-    *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
+    *error = Win32ErrorFromErrno(errno);
     return false;
   }
   // A directory that someone else could have made or can write to would let

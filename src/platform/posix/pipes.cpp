@@ -30,24 +30,6 @@ namespace {
 // A wait of 0 stands for the pipe's default time-out.
 constexpr DWORD kDefaultWaitMs = 50;
 
-DWORD PipeErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ECONNREFUSED:
-      return ERROR_FILE_NOT_FOUND;  // nobody listens
-    case EAGAIN:
-      return ERROR_PIPE_BUSY;  // every instance taken
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case EPIPE:
-    case ECONNRESET:
-      return ERROR_BROKEN_PIPE;
-    default:
-      return Win32ErrorFromErrno(err);
-  }
-}
-
 // Returns a connected, non-blocking descriptor, or -1 with *error set.
 int ConnectPipe(const std::string& path, DWORD* error) {
   if (!CheckPipeDirectory(error)) return -1;
@@ -65,7 +47,7 @@ int ConnectPipe(const std::string& path, DWORD* error) {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    *error = PipeErrorFromErrno(errno);
+    *error = Win32ErrorFromErrno(errno);
     close(fd);
     return -1;
   }
@@ -133,7 +115,7 @@ BOOL Transfer(HANDLE handle, Direction direction, void* buffer, DWORD length, LP
     case SubmitOutcome::Failed:
       break;
   }
-  SetLastError(result.err == EBADF ? ERROR_INVALID_HANDLE : PipeErrorFromErrno(result.err));
+  SetLastError(result.err == EBADF ? ERROR_INVALID_HANDLE : Win32ErrorFromErrno(result.err));
   return FALSE;
 }
 

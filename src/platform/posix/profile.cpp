@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/posix/ascii.h"
 #include "platform/posix/profile_reader.h"
 #include "platform/posix/read_file.h"
 #include "platform/posix/standin.h"
@@ -123,10 +124,8 @@ DWORD GetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD size, LPCSTR
 int lstrcmpiA(LPCSTR a, LPCSTR b) {
   if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
   for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    unsigned char ca = static_cast<unsigned char>(LowerAscii(*a));
+    unsigned char cb = static_cast<unsigned char>(LowerAscii(*b));
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == '\0') return 0;
   }

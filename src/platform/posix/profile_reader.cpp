@@ -9,12 +9,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/posix/ascii.h"
 #include "platform/posix/read_file.h"
 
 namespace orv::posix {
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Names and values end at an embedded NUL, as C strings do.
 std::string_view UpToNul(std::string_view text) {
@@ -31,14 +30,6 @@ std::string_view ProfileTrim(std::string_view text) {
   while (!text.empty() && ProfileIsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && ProfileIsSpace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool ProfileNamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool ProfileFile::Load(const char* path) {
@@ -102,7 +93,7 @@ const ProfileSection* ProfileFile::FindSection(std::string_view name, bool trimN
   name = UpToNul(name);
   if (trimName) name = ProfileTrim(name);
   for (const ProfileSection& section : sections_) {
-    if (ProfileNamesEqual(section.name, name)) return &section;
+    if (EqualsIgnoringAsciiCase(section.name, name)) return &section;
   }
   return nullptr;
 }
@@ -114,7 +105,7 @@ const ProfileEntry* ProfileFile::FindEntry(std::string_view sectionName,
   if (section == nullptr) return nullptr;
   key = ProfileTrim(UpToNul(key));
   for (const ProfileEntry& entry : section->entries) {
-    if (ProfileNamesEqual(entry.name, key)) return &entry;
+    if (EqualsIgnoringAsciiCase(entry.name, key)) return &entry;
   }
   return nullptr;
 }

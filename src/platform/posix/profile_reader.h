@@ -44,6 +44,5 @@ class ProfileFile {
 
 bool ProfileIsSpace(char c);
 std::string_view ProfileTrim(std::string_view text);
-bool ProfileNamesEqual(std::string_view a, std::string_view b);
 
 }  // namespace orv::posix

@@ -12,8 +12,10 @@
 #include <new>
 #include <vector>
 
+#include "platform/posix/ascii.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/folders.h"
+#include "platform/posix/hex.h"
 #include "platform/posix/read_file.h"
 
 namespace orv::posix {
@@ -37,16 +39,6 @@ struct StoredKey {
 
 using Store = std::vector<StoredKey>;
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string Trim(std::string text) {
@@ -63,13 +55,6 @@ std::string NormalizePath(const char* path) {
   while (!p.empty() && p.front() == '\\') p.erase(0, 1);
   while (!p.empty() && p.back() == '\\') p.pop_back();
   return p;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = LowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Reads a quoted text starting at line[pos] == '"'; pos ends after the
@@ -97,14 +82,17 @@ bool ParseQuoted(const std::string& line, size_t& pos, std::string& out) {
       case 't':
         out.push_back('\t');
         break;
-      case 'x':
-        if (pos + 2 < line.size() && HexDigit(line[pos + 1]) >= 0 && HexDigit(line[pos + 2]) >= 0) {
-          out.push_back(static_cast<char>(HexDigit(line[pos + 1]) * 16 + HexDigit(line[pos + 2])));
+      case 'x': {
+        int high = pos + 2 < line.size() ? HexDigitValue(line[pos + 1]) : -1;
+        int low = high >= 0 ? HexDigitValue(line[pos + 2]) : -1;
+        if (low >= 0) {
+          out.push_back(static_cast<char>(high * 16 + low));
           pos += 2;
         } else {
           out.push_back('x');
         }
         break;
+      }
       default:
         out.push_back(e);
         break;  // \\ and \" and anything else
@@ -121,7 +109,7 @@ bool ParseHex(const std::string& text, std::string& out) {
       if (high >= 0) return false;  // a lone digit
       continue;
     }
-    int digit = HexDigit(c);
+    int digit = HexDigitValue(c);
     if (digit < 0) return false;
     if (high < 0) {
       high = digit;
@@ -175,7 +163,7 @@ Store ParseStore(const std::string& text) {
       if (close == std::string::npos) continue;
       std::string path = Trim(line.substr(1, close - 1));
       size_t rootLength = sizeof(kRootName) - 1;
-      if (!SameName(path.substr(0, rootLength), kRootName)) continue;
+      if (!EqualsIgnoringAsciiCase(path.substr(0, rootLength), kRootName)) continue;
       if (path.size() > rootLength && path[rootLength] != '\\') continue;
       store.push_back(StoredKey{NormalizePath(path.c_str() + rootLength), {}});
       current = &store.back();
@@ -188,7 +176,6 @@ Store ParseStore(const std::string& text) {
 }
 
 void AppendQuoted(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -197,8 +184,7 @@ void AppendQuoted(std::string& out, const std::string& text) {
       out.push_back(c);
     } else if (u < 0x20 || u == 0x7f) {
       out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      AppendHexByte(out, u, HexCase::Lower);
     } else {
       out.push_back(c);
     }
@@ -207,7 +193,6 @@ void AppendQuoted(std::string& out, const std::string& text) {
 }
 
 std::string FormatStore(const Store& store) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out(kHeader);
   for (const StoredKey& key : store) {
     out += "\n[";
@@ -226,8 +211,7 @@ std::string FormatStore(const Store& store) {
         for (size_t i = 0; i < value.data.size(); ++i) {
           unsigned char u = static_cast<unsigned char>(value.data[i]);
           if (i > 0) out.push_back(',');
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 15]);
+          AppendHexByte(out, u, HexCase::Lower);
         }
       }
       out.push_back('\n');
@@ -324,7 +308,7 @@ LSTATUS SetValue(HKEY root, const char* keyPath, const char* valueName, DWORD ty
   return ModifyStore(root, [&](Store& store) {
     StoredKey* key = nullptr;
     for (StoredKey& k : store) {
-      if (SameName(k.path, path)) {
+      if (EqualsIgnoringAsciiCase(k.path, path)) {
         key = &k;
         break;
       }
@@ -334,7 +318,7 @@ LSTATUS SetValue(HKEY root, const char* keyPath, const char* valueName, DWORD ty
       key = &store.back();
     }
     for (StoredValue& v : key->values) {
-      if (SameName(v.name, name)) {
+      if (EqualsIgnoringAsciiCase(v.name, name)) {
         v.type = type;
         v.data = data;
         return static_cast<LSTATUS>(ERROR_SUCCESS);
@@ -374,9 +358,9 @@ LSTATUS RegistryStoreDeleteValue(HKEY root, const char* keyPath, const char* val
   std::string name = valueName != nullptr ? valueName : "";
   return ModifyStore(root, [&](Store& store) {
     for (StoredKey& key : store) {
-      if (!SameName(key.path, path)) continue;
+      if (!EqualsIgnoringAsciiCase(key.path, path)) continue;
       for (size_t i = 0; i < key.values.size(); ++i) {
-        if (SameName(key.values[i].name, name)) {
+        if (EqualsIgnoringAsciiCase(key.values[i].name, name)) {
           key.values.erase(key.values.begin() + static_cast<long>(i));
           return static_cast<LSTATUS>(ERROR_SUCCESS);
         }
@@ -397,9 +381,9 @@ bool RegistryStoreKeyExists(const std::string& keyPath) {
   if (!store) return false;
   // A key exists when it or a key below it is stored.
   for (const StoredKey& key : *store) {
-    if (SameName(key.path, keyPath)) return true;
+    if (EqualsIgnoringAsciiCase(key.path, keyPath)) return true;
     if (key.path.size() > keyPath.size() && key.path[keyPath.size()] == '\\' &&
-        SameName(key.path.substr(0, keyPath.size()), keyPath)) {
+        EqualsIgnoringAsciiCase(key.path.substr(0, keyPath.size()), keyPath)) {
       return true;
     }
   }
@@ -417,9 +401,9 @@ LSTATUS RegistryStoreGetValue(const std::string& keyPath, const char* valueName,
   }
   if (!store) return ERROR_FILE_NOT_FOUND;
   for (const StoredKey& key : *store) {
-    if (!SameName(key.path, keyPath)) continue;
+    if (!EqualsIgnoringAsciiCase(key.path, keyPath)) continue;
     for (const StoredValue& value : key.values) {
-      if (SameName(value.name, name)) {
+      if (EqualsIgnoringAsciiCase(value.name, name)) {
         *type = value.type;
         *data = value.data;
         return ERROR_SUCCESS;
