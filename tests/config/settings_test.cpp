@@ -21,8 +21,6 @@
 
 #ifndef _WIN32
 #include <stdlib.h>
-
-#include "platform/posix/registry_store.h"
 #endif
 
 namespace orv {

@@ -27,7 +27,7 @@
 #else
 #include <stdlib.h>
 
-#include "platform/posix/registry_store.h"
+#include "platform/standin_publish.h"
 #endif
 
 namespace orv::test {

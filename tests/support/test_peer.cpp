@@ -20,7 +20,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/pipe_path.h"
+#include "platform/standin_publish.h"
 #endif
 
 namespace orv::test {

@@ -9,7 +9,7 @@
 #include "wire/simulator_peer.h"
 
 #ifndef _WIN32
-#include "platform/posix/registry_store.h"
+#include "platform/standin_publish.h"
 #endif
 
 namespace orvdoctor {

@@ -15,7 +15,7 @@
 #include "wire/simulator_peer.h"
 
 #ifndef _WIN32
-#include "platform/posix/pipe_path.h"
+#include "platform/standin_publish.h"
 #endif
 
 namespace orvdoctor {

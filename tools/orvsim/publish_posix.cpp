@@ -3,8 +3,7 @@
 #include "orv_build_config.h"
 #include "orvsim/log.h"
 #include "orvsim/publish.h"
-#include "platform/posix/pipe_path.h"
-#include "platform/posix/registry_store.h"
+#include "platform/standin_publish.h"
 
 namespace orvsim {
 

@@ -17,26 +17,16 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/standin_publish.h"
 
 namespace orv::posix {
 
-// The socket path for a full pipe name. Fails with ERROR_BAD_NETPATH for a
-// server other than "." or this machine's name, ERROR_INVALID_NAME for text
-// that is not a pipe name, and ERROR_FILENAME_EXCED_RANGE when the path would
-// not fit in a Unix socket address.
-bool PipeSocketPath(const char* pipeName, std::string* path, DWORD* error);
-
-// Creates the pipe directory (mode 0700) if it is missing and checks it.
-// Fails with ERROR_ACCESS_DENIED for a symbolic link, a non-directory, a
-// directory of another user or one open to group or others.
-bool EnsurePipeDirectory(DWORD* error);
+// PipeSocketPath, EnsurePipeDirectory and PipeDirectory are declared in
+// platform/standin_publish.h.
 
 // Checks the pipe directory without creating it: ERROR_FILE_NOT_FOUND when it
 // is missing, otherwise as EnsurePipeDirectory.
 bool CheckPipeDirectory(DWORD* error);
-
-// The directory that PipeSocketPath uses.
-std::string PipeDirectory();
 
 // The encoded form of NAME (exposed for tests).
 std::string EncodePipeName(const char* name, size_t length);

@@ -19,27 +19,15 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/standin_publish.h"
 
 namespace orv::posix {
 
-constexpr DWORD kRegTypeString = 1;  // REG_SZ
-constexpr DWORD kRegTypeBinary = 3;  // REG_BINARY
+// The writers, RegistryStoreGetValue and RegistryStoreFile are declared in
+// platform/standin_publish.h.
 
-// Stores a string value (its bytes and a NUL), creating the key.
-LSTATUS RegistryStoreSetString(HKEY root, const char* keyPath, const char* valueName,
-                               const char* value);
-// Stores raw bytes, creating the key.
-LSTATUS RegistryStoreSetBinary(HKEY root, const char* keyPath, const char* valueName,
-                               const void* data, DWORD size);
-// Removes one value; the key stays. ERROR_FILE_NOT_FOUND when it was not there.
-LSTATUS RegistryStoreDeleteValue(HKEY root, const char* keyPath, const char* valueName);
-
-// Reading, for the Reg* calls. Key paths are relative to HKEY_CURRENT_USER.
+// Whether the key or a key below it is stored (the root always is); for
+// RegOpenKeyExA.
 bool RegistryStoreKeyExists(const std::string& keyPath);
-LSTATUS RegistryStoreGetValue(const std::string& keyPath, const char* valueName, DWORD* type,
-                              std::string* data);
-
-// The store's file; empty when no folder for it is known.
-std::string RegistryStoreFile();
 
 }  // namespace orv::posix
