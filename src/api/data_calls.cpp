@@ -1,11 +1,9 @@
 // The three data calls. Each reserves its message, builds it in place and
 // submits it; a broken connection answers with the failure it recorded.
-// The platform header first: on Windows it sets up the system headers that
-// the public header also includes.
-#include "platform/platform.h"
-
 #include "OrvastrellSimConnect.h"
+
 #include "api/build_result.h"
+#include "platform/platform.h"
 #include "session/staging.h"
 #include "wire/message_format.h"
 

@@ -1,9 +1,7 @@
 // SimConnect_GetNextDispatch: hands out the oldest received message.
-// The platform header first: on Windows it sets up the system headers that
-// the public header also includes.
-#include "platform/platform.h"
-
 #include "OrvastrellSimConnect.h"
+
+#include "platform/platform.h"
 #include "session/dispatch.h"
 #include "session/staging.h"
 

@@ -1,8 +1,8 @@
 // SimConnect_Open and SimConnect_Close.
-#include "platform/platform.h"
-
 #include "OrvastrellSimConnect.h"
+
 #include "api/build_result.h"
+#include "platform/platform.h"
 #include "session/close_session.h"
 #include "session/dispatch.h"
 #include "session/open_session.h"

@@ -12,6 +12,7 @@
 #else
 #include "platform/posix/win32_types.h"
 #endif
+#include "platform/socket_constants.h"
 
 #include <atomic>
 #include <cstddef>

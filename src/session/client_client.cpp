@@ -79,7 +79,7 @@ void ClientClient::Reset() {
   ResetConnection();
   if (disableNagle && kind == TransportSocket) {
     int32_t value = 1;
-    g_platform.setsockopt(Socket(), WIN_IPPROTO_TCP, WIN_TCP_NODELAY,
+    g_platform.setsockopt(Socket(), kIpprotoTcp, kTcpNoDelay,
                           reinterpret_cast<const char*>(&value), 4);
   }
   state.store(StateConnected, std::memory_order_release);

@@ -24,8 +24,8 @@ bool IsTcp(Attempt a) { return a == AttemptIPv6 || a == AttemptIPv4; }
 
 int FamilyOf(Attempt a) {
   switch (a) {
-    case AttemptIPv6: return WIN_AF_INET6;
-    case AttemptIPv4: return WIN_AF_INET;
+    case AttemptIPv6: return kAfInet6;
+    case AttemptIPv4: return kAfInet;
     default: return 0;
   }
 }

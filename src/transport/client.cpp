@@ -184,7 +184,7 @@ void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
   if (oldState == StateConnected) {
     if (kind == TransportSocket) {
       SOCKET s = Socket();
-      g_platform.shutdown(s, WIN_SD_BOTH);
+      g_platform.shutdown(s, kSdBoth);
       if (handle == kNoHandle) {
         // A connection reset after closing has no socket; the calls fail.
         g_platform.CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);

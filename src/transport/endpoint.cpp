@@ -49,7 +49,7 @@ bool IsServiceText(const char* service) {
 // for the connect and blocking again afterwards.
 bool ConnectBounded(SOCKET s, const SOCKADDR* address, int length) {
   ULONG nonBlocking = 1;
-  if (g_platform.ioctlsocket(s, WIN_FIONBIO, &nonBlocking) == SOCKET_ERROR) return false;
+  if (g_platform.ioctlsocket(s, kFionbio, &nonBlocking) == SOCKET_ERROR) return false;
   if (g_platform.connect(s, address, length) == SOCKET_ERROR) {
     if (g_platform.WSAGetLastError() != WSAEWOULDBLOCK) return false;
     // Windows reports a failed connect in the exception set, Linux as
@@ -69,7 +69,7 @@ bool ConnectBounded(SOCKET s, const SOCKADDR* address, int length) {
     }
     int error = 0;
     int size = sizeof error;
-    if (g_platform.getsockopt(s, WIN_SOL_SOCKET, WIN_SO_ERROR, reinterpret_cast<char*>(&error),
+    if (g_platform.getsockopt(s, kSolSocket, kSoError, reinterpret_cast<char*>(&error),
                               &size) == SOCKET_ERROR) {
       return false;
     }
@@ -80,7 +80,7 @@ bool ConnectBounded(SOCKET s, const SOCKADDR* address, int length) {
     }
   }
   ULONG blocking = 0;
-  return g_platform.ioctlsocket(s, WIN_FIONBIO, &blocking) != SOCKET_ERROR;
+  return g_platform.ioctlsocket(s, kFionbio, &blocking) != SOCKET_ERROR;
 }
 
 }  // namespace
@@ -107,8 +107,8 @@ bool CClient::ConnectEndpoint(int family, const char* address, const char* servi
     ADDRINFOA hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = family;
-    hints.ai_socktype = WIN_SOCK_STREAM;
-    hints.ai_protocol = WIN_IPPROTO_TCP;
+    hints.ai_socktype = kSockStream;
+    hints.ai_protocol = kIpprotoTcp;
     PADDRINFOA list = nullptr;
     if (!IsServiceText(service)) {
       g_platform.SetLastError(kServiceNotFound);

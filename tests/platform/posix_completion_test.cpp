@@ -2,7 +2,6 @@
 // on worker threads, their statuses, cancellation and deferred closing, and
 // no SIGPIPE.
 #ifndef _WIN32
-#define ORVASTRELL_POSIX_IMPL
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,8 +95,8 @@ struct TcpPair {
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener, 1);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    client = g_platform.socket(WIN_AF_INET, WIN_SOCK_STREAM, WIN_IPPROTO_TCP);
-    uint16_t family = WIN_AF_INET;  // the Windows layout the stand-in reads
+    client = g_platform.socket(kAfInet, kSockStream, kIpprotoTcp);
+    uint16_t family = kAfInet;  // the Windows layout the stand-in reads
     sockaddr_in windows = address;
     std::memcpy(&windows, &family, sizeof family);
     EXPECT_EQ(g_platform.connect(client, reinterpret_cast<SOCKADDR*>(&windows), sizeof windows), 0);
@@ -305,7 +304,7 @@ TEST_F(Engine, AClosedDescriptorIsNotReusedBeforeItsCancelledReadIsDelivered) {
     // While the routine runs, new descriptors get other numbers.
     std::vector<SOCKET> fresh;
     for (int i = 0; i < 8; ++i) {
-      fresh.push_back(g_platform.socket(WIN_AF_INET, WIN_SOCK_STREAM, WIN_IPPROTO_TCP));
+      fresh.push_back(g_platform.socket(kAfInet, kSockStream, kIpprotoTcp));
       EXPECT_NE(static_cast<int>(fresh.back()), fd);
     }
     {

@@ -1,7 +1,6 @@
 // Linux pipe names: encoding NAME into a file name and checking the per-user
 // directory that holds the pipes' sockets.
 #ifndef _WIN32
-#define ORVASTRELL_POSIX_IMPL
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

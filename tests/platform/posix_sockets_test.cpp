@@ -1,6 +1,5 @@
 // Winsock names on Linux sockets: Windows values at the boundary.
 #ifndef _WIN32
-#define ORVASTRELL_POSIX_IMPL
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,12 +27,12 @@ TEST(PosixSockets, LookupsSpeakWindowsFamiliesBothWays) {
     int expected;
     size_t length;
   };
-  for (Case k : {Case{"::1", WIN_AF_INET6, 23, 28}, Case{"127.0.0.1", WIN_AF_INET, 2, 16},
-                 Case{"::1", WIN_AF_UNSPEC, 23, 28}}) {
+  for (Case k : {Case{"::1", kAfInet6, 23, 28}, Case{"127.0.0.1", kAfInet, 2, 16},
+                 Case{"::1", kAfUnspec, 23, 28}}) {
     ADDRINFOA hints{};
     hints.ai_family = k.family;
-    hints.ai_socktype = WIN_SOCK_STREAM;
-    hints.ai_protocol = WIN_IPPROTO_TCP;
+    hints.ai_socktype = kSockStream;
+    hints.ai_protocol = kIpprotoTcp;
     PADDRINFOA list = nullptr;
     ASSERT_EQ(g_platform.getaddrinfo(k.host, "4242", &hints, &list), 0) << k.host;
     ASSERT_NE(list, nullptr);
@@ -55,7 +54,7 @@ TEST(PosixSockets, LookupFailuresGiveWinsockCodes) {
   hints.ai_family = 99;
   EXPECT_EQ(g_platform.getaddrinfo("127.0.0.1", "1", &hints, &list), WSAEAFNOSUPPORT);
   EXPECT_EQ(g_platform.WSAGetLastError(), WSAEAFNOSUPPORT);
-  hints.ai_family = WIN_AF_INET;
+  hints.ai_family = kAfInet;
   hints.ai_flags = 4;  // AI_NUMERICHOST: no name service involved
   EXPECT_EQ(g_platform.getaddrinfo("not-an-address", "1", &hints, &list), WSAHOST_NOT_FOUND);
   EXPECT_EQ(list, nullptr);
@@ -72,8 +71,8 @@ TEST(PosixSockets, ConnectAndOptionsUseWindowsValues) {
   std::string port = std::to_string(ntohs(address.sin6_port));
 
   ADDRINFOA hints{};
-  hints.ai_family = WIN_AF_INET6;
-  hints.ai_socktype = WIN_SOCK_STREAM;
+  hints.ai_family = kAfInet6;
+  hints.ai_socktype = kSockStream;
   PADDRINFOA list = nullptr;
   ASSERT_EQ(g_platform.getaddrinfo("::1", port.c_str(), &hints, &list), 0);
   SOCKET s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
@@ -88,7 +87,7 @@ TEST(PosixSockets, ConnectAndOptionsUseWindowsValues) {
   s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
   ASSERT_EQ(g_platform.connect(s, list->ai_addr, static_cast<int>(list->ai_addrlen)), 0);
   int32_t one = 1;
-  EXPECT_EQ(g_platform.setsockopt(s, WIN_IPPROTO_TCP, WIN_TCP_NODELAY,
+  EXPECT_EQ(g_platform.setsockopt(s, kIpprotoTcp, kTcpNoDelay,
                                   reinterpret_cast<const char*>(&one), 4),
             0);
   int value = 0;
@@ -101,7 +100,7 @@ TEST(PosixSockets, ConnectAndOptionsUseWindowsValues) {
 
   // SD_SEND: the other end reads end of stream.
   int server = ::accept(listener, nullptr, nullptr);
-  EXPECT_EQ(g_platform.shutdown(s, WIN_SD_SEND), 0);
+  EXPECT_EQ(g_platform.shutdown(s, kSdSend), 0);
   char c;
   EXPECT_EQ(::recv(server, &c, 1, 0), 0);
   g_platform.closesocket(s);

@@ -30,7 +30,7 @@ TEST_F(EventCheck, AValueThatIsNoEventIsRefusedBeforeAnythingConnects) {
   int pipeEnds[2] = {-1, -1};
   ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
   // A socket as the library makes its own.
-  SOCKET socket = g_platform.socket(WIN_AF_INET, WIN_SOCK_STREAM, WIN_IPPROTO_TCP);
+  SOCKET socket = g_platform.socket(kAfInet, kSockStream, kIpprotoTcp);
   ASSERT_NE(socket, INVALID_SOCKET);
   int file = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int epoll = epoll_create1(EPOLL_CLOEXEC);

@@ -7,7 +7,6 @@
 #ifdef _WIN32
 #include "platform/win32/win32_api.h"
 #else
-#define ORVASTRELL_POSIX_IMPL
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -58,8 +58,8 @@ TEST(ClientClientTest, NagleIsSwitchedOffOnlyOnASocketThatAsksForIt) {
     auto log = CallLog::Take();
     ASSERT_EQ(log.size(), c.calls);
     if (c.calls) {
-      EXPECT_EQ(log[0], "setsockopt " + std::to_string(WIN_IPPROTO_TCP) + " " +
-                            std::to_string(WIN_TCP_NODELAY) + " 1 4");
+      EXPECT_EQ(log[0], "setsockopt " + std::to_string(kIpprotoTcp) + " " +
+                            std::to_string(kTcpNoDelay) + " 1 4");
     }
     {
       ScopedSeam a(g_platform.shutdown, &Quiet);

@@ -8,15 +8,15 @@ namespace {
 // Starts a non-blocking connect of a new socket to 127.0.0.1:port; true
 // when it completed within waitMs.
 bool ConnectWithin(uint16_t port, int waitMs, SOCKET* out) {
-  *out = g_platform.socket(WIN_AF_INET, WIN_SOCK_STREAM, WIN_IPPROTO_TCP);
+  *out = g_platform.socket(kAfInet, kSockStream, kIpprotoTcp);
   if (*out == INVALID_SOCKET) return false;
   ULONG nonBlocking = 1;
-  g_platform.ioctlsocket(*out, WIN_FIONBIO, &nonBlocking);
+  g_platform.ioctlsocket(*out, kFionbio, &nonBlocking);
   PADDRINFOA list = nullptr;
   ADDRINFOA hints;
   std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = WIN_AF_INET;
-  hints.ai_socktype = WIN_SOCK_STREAM;
+  hints.ai_family = kAfInet;
+  hints.ai_socktype = kSockStream;
   std::string service = std::to_string(port);
   if (g_platform.getaddrinfo("127.0.0.1", service.c_str(), &hints, &list) != 0) return false;
   int result = g_platform.connect(*out, list->ai_addr, static_cast<int>(list->ai_addrlen));

@@ -11,7 +11,6 @@
 #ifdef _WIN32
 #include "platform/win32/win32_api.h"
 #else
-#define ORVASTRELL_POSIX_IMPL
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

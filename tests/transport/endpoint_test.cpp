@@ -209,7 +209,7 @@ TEST(TcpEndpoint, OnlyTheFirstAddressIsTriedEvenWhenALaterOneWouldAnswer) {
   RecordingClient* c = NewClient(TransportSocket);
   {
     ScopedSeam lookup(g_platform.getaddrinfo, &TwoEntryLookup);
-    EXPECT_TRUE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", "ignored", 1024, false));
+    EXPECT_TRUE(c->ConnectEndpoint(kAfInet, "127.0.0.1", "ignored", 1024, false));
   }
   EXPECT_EQ(peer->Accept(200), -1) << "the second address was never tried";
   EXPECT_EQ(c->handle, kNoHandle);
@@ -220,7 +220,7 @@ TEST(TcpEndpoint, OnlyTheFirstAddressIsTriedEvenWhenALaterOneWouldAnswer) {
   c = NewClient(TransportSocket);
   {
     ScopedSeam lookup(g_platform.getaddrinfo, &TwoEntryLookup);
-    EXPECT_FALSE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", "ignored", 1024, false));
+    EXPECT_FALSE(c->ConnectEndpoint(kAfInet, "127.0.0.1", "ignored", 1024, false));
   }
   EXPECT_GE(peer->Accept(), 0);
   c->Disconnect(ReasonOrderly, S_OK);
@@ -237,12 +237,12 @@ int EmptyLookup(const char*, const char*, const ADDRINFOA*, PADDRINFOA* out) {
 TEST(TcpEndpoint, ALookupThatFailsOrFindsNothingFailsTheAttempt) {
   StartSockets();
   RecordingClient* c = NewClient(TransportSocket);
-  EXPECT_TRUE(c->ConnectEndpoint(WIN_AF_INET6, "127.0.0.1", "1", 1024, false))
+  EXPECT_TRUE(c->ConnectEndpoint(kAfInet6, "127.0.0.1", "1", 1024, false))
       << "an IPv4 literal has no IPv6 address";
-  EXPECT_TRUE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", "not a port", 1024, false));
+  EXPECT_TRUE(c->ConnectEndpoint(kAfInet, "127.0.0.1", "not a port", 1024, false));
   {
     ScopedSeam lookup(g_platform.getaddrinfo, &EmptyLookup);
-    EXPECT_TRUE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", "1", 1024, false));
+    EXPECT_TRUE(c->ConnectEndpoint(kAfInet, "127.0.0.1", "1", 1024, false));
   }
   EXPECT_EQ(c->handle, kNoHandle);
   c->Release();
@@ -265,7 +265,7 @@ TEST(TcpEndpoint, APortIsADecimalNumberFrom1To65535) {
                                  ""};
   RecordingClient* c = NewClient(TransportSocket);
   for (const std::string& text : refused) {
-    EXPECT_TRUE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", text.c_str(), 1024, false))
+    EXPECT_TRUE(c->ConnectEndpoint(kAfInet, "127.0.0.1", text.c_str(), 1024, false))
         << "'" << text << "'";
     EXPECT_EQ(c->handle, kNoHandle);
   }
@@ -274,7 +274,7 @@ TEST(TcpEndpoint, APortIsADecimalNumberFrom1To65535) {
 
   for (const std::string& text : {std::to_string(port), "000" + std::to_string(port)}) {
     c = NewClient(TransportSocket);
-    EXPECT_FALSE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", text.c_str(), 1024, false))
+    EXPECT_FALSE(c->ConnectEndpoint(kAfInet, "127.0.0.1", text.c_str(), 1024, false))
         << "'" << text << "'";
     EXPECT_GE(peer->Accept(), 0);
     c->Disconnect(ReasonOrderly, S_OK);
@@ -306,7 +306,7 @@ TEST(TcpEndpoint, AConnectThatIsNeverAnsweredFailsWithinTheBound) {
   bool failed = false;
   std::thread attempt([&] {
     ScopedSeam wait(g_platform.select, &RecordingSelect);
-    failed = c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", service.c_str(), 1024, false);
+    failed = c->ConnectEndpoint(kAfInet, "127.0.0.1", service.c_str(), 1024, false);
     done = true;
   });
   for (int i = 0; i < 600 && !done; ++i) {
@@ -398,7 +398,7 @@ TEST(EndpointFailures, ThousandsOfFailedAttemptsLeaveNoHandleBehind) {
   // process (the completion machinery) is already there.
   {
     RecordingClient* c = NewClient(TransportSocket);
-    ASSERT_FALSE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", tcp->Service().c_str(), 1024, false));
+    ASSERT_FALSE(c->ConnectEndpoint(kAfInet, "127.0.0.1", tcp->Service().c_str(), 1024, false));
     ASSERT_GE(tcp->Accept(), 0);
     c->Disconnect(ReasonOrderly, S_OK);
     ASSERT_TRUE(WaitForOnlyOurReference(c));
@@ -411,7 +411,7 @@ TEST(EndpointFailures, ThousandsOfFailedAttemptsLeaveNoHandleBehind) {
   long before = OpenHandleCount();
   for (int i = 0; i < 500; ++i) {
     RecordingClient* c = NewClient(TransportSocket);
-    ASSERT_TRUE(c->ConnectEndpoint(WIN_AF_INET, "127.0.0.1", refusing.c_str(), 1024, false));
+    ASSERT_TRUE(c->ConnectEndpoint(kAfInet, "127.0.0.1", refusing.c_str(), 1024, false));
     c->Release();
     c = NewClient(TransportPipe);
     ASSERT_TRUE(c->ConnectEndpoint(0, "", missingPipe.c_str(), 1024, false));

@@ -9,7 +9,6 @@
 // are events, and an event is an eventfd; the call succeeds for an open
 // eventfd and fails with ERROR_INVALID_HANDLE for any other value, so a
 // descriptor of another kind is never taken for an event.
-#define ORVASTRELL_POSIX_IMPL
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

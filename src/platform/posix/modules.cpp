@@ -1,6 +1,5 @@
 // Modules and processes on Linux, on the dynamic loader: a module handle is
 // what dlopen returns. Linux has no windows, so PostMessageA reaches nothing.
-#define ORVASTRELL_POSIX_IMPL
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -1,4 +1,3 @@
-#define ORVASTRELL_POSIX_IMPL
 #include "platform/posix/pipe_path.h"
 
 #include <sys/socket.h>

@@ -5,7 +5,6 @@
 // next open of the same pipe on this thread, so the server sees exactly one
 // client, as on Windows. Reads and writes are overlapped and go through the
 // completion engine.
-#define ORVASTRELL_POSIX_IMPL
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>

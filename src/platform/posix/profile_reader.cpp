@@ -1,4 +1,3 @@
-#define ORVASTRELL_POSIX_IMPL
 #include "platform/posix/profile_reader.h"
 
 #include <fcntl.h>

@@ -1,4 +1,3 @@
-#define ORVASTRELL_POSIX_IMPL
 #include "platform/posix/registry_store.h"
 
 #include <fcntl.h>

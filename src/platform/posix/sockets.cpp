@@ -2,7 +2,6 @@
 // at the boundary (address families 2 and 23, SD_ and option numbers, WSA
 // error codes) and overlapped WSARecv/WSASend through the completion engine.
 // Nothing here raises SIGPIPE: every send uses MSG_NOSIGNAL.
-#define ORVASTRELL_POSIX_IMPL
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -38,11 +37,11 @@ constexpr int kWinAiV4Mapped = 0x0800;
 
 int FamilyToLinux(int family) {
   switch (family) {
-    case WIN_AF_UNSPEC:
+    case kAfUnspec:
       return AF_UNSPEC;
-    case WIN_AF_INET:
+    case kAfInet:
       return AF_INET;
-    case WIN_AF_INET6:
+    case kAfInet6:
       return AF_INET6;
     default:
       return -1;
@@ -52,9 +51,9 @@ int FamilyToLinux(int family) {
 int FamilyToWindows(int family) {
   switch (family) {
     case AF_INET:
-      return WIN_AF_INET;
+      return kAfInet;
     case AF_INET6:
-      return WIN_AF_INET6;
+      return kAfInet6;
     default:
       return -1;
   }
@@ -281,10 +280,10 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   if (fd < 0) return Fail(WSAENOTSOCK);
   if (!value || length < 1) return Fail(WSAEFAULT);
   int linuxLevel, linuxName;
-  if (level == WIN_IPPROTO_TCP && name == WIN_TCP_NODELAY) {
+  if (level == kIpprotoTcp && name == kTcpNoDelay) {
     linuxLevel = IPPROTO_TCP;
     linuxName = TCP_NODELAY;
-  } else if (level == WIN_SOL_SOCKET && name == kWinSoKeepAlive) {
+  } else if (level == kSolSocket && name == kWinSoKeepAlive) {
     linuxLevel = SOL_SOCKET;
     linuxName = SO_KEEPALIVE;
   } else {
@@ -308,7 +307,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
   int fd = SocketToDescriptor(s);
   if (fd < 0) return Fail(WSAENOTSOCK);
   if (!value || !length || *length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
-  if (level != WIN_SOL_SOCKET || name != WIN_SO_ERROR) return Fail(WSAENOPROTOOPT);
+  if (level != kSolSocket || name != kSoError) return Fail(WSAENOPROTOOPT);
   int err = 0;
   socklen_t size = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return FailFromErrno(errno);
@@ -324,7 +323,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
 int ioctlsocket(SOCKET s, LONG command, ULONG* argument) {
   int fd = SocketToDescriptor(s);
   if (fd < 0) return Fail(WSAENOTSOCK);
-  if (command != WIN_FIONBIO) return Fail(WSAEINVAL);
+  if (command != kFionbio) return Fail(WSAEINVAL);
   if (!argument) return Fail(WSAEFAULT);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return FailFromErrno(errno);
@@ -338,13 +337,13 @@ int ioctlsocket(SOCKET s, LONG command, ULONG* argument) {
 // and not as writable, as Winsock reports a failed connect.
 int select(int, PFD_SET readable, PFD_SET writable, PFD_SET failed, PTIMEVAL timeout) {
   PFD_SET sets[3] = {readable, writable, failed};
-  constexpr UINT kMax = 3 * WIN_FD_SETSIZE;
+  constexpr UINT kMax = 3 * kWinFdSetSize;
   pollfd polls[kMax];
   size_t setOf[kMax];
   UINT count = 0;
   for (size_t which = 0; which < 3; ++which) {
     if (!sets[which]) continue;
-    if (sets[which]->fd_count > WIN_FD_SETSIZE) return Fail(WSAEINVAL);
+    if (sets[which]->fd_count > kWinFdSetSize) return Fail(WSAEINVAL);
     for (UINT i = 0; i < sets[which]->fd_count; ++i) {
       int fd = SocketToDescriptor(sets[which]->fd_array[i]);
       if (fd < 0) return Fail(WSAENOTSOCK);
@@ -405,13 +404,13 @@ int shutdown(SOCKET s, int how) {
   if (fd < 0) return Fail(WSAENOTSOCK);
   int linuxHow;
   switch (how) {
-    case WIN_SD_RECEIVE:
+    case kSdReceive:
       linuxHow = SHUT_RD;
       break;
-    case WIN_SD_SEND:
+    case kSdSend:
       linuxHow = SHUT_WR;
       break;
-    case WIN_SD_BOTH:
+    case kSdBoth:
       linuxHow = SHUT_RDWR;
       break;
     default:

@@ -1,7 +1,6 @@
 // Locks and events for Linux: slim reader/writer locks on pthread rwlocks,
 // critical sections on a futex word of their own (re-entrant, as on
 // Windows), events on eventfd.
-#define ORVASTRELL_POSIX_IMPL
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/eventfd.h>

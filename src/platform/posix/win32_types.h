@@ -1,11 +1,8 @@
 // The Win32 types and constants that the library's core uses, defined for Linux
 // with the widths and values they have on 64-bit Windows. The core is written
-// once against these; src/platform/posix supplies the calls.
-//
-// Files of the stand-in that also include the system's socket headers define
-// ORVASTRELL_POSIX_IMPL first: then the constants whose names clash with the
-// system's macros (AF_INET6, SOCK_STREAM, ...) are only available under their
-// WIN_ names.
+// once against these; src/platform/posix supplies the calls. The socket
+// constants, whose system names have other values on Linux, are in
+// platform/socket_constants.h under names of their own.
 #pragma once
 
 #include <cstddef>
@@ -175,34 +172,6 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define CSIDL_COMMON_DOCUMENTS 0x002e
 #define SHGFP_TYPE_CURRENT 0
 
-// Socket constants, Windows values. The stand-in translates the ones that
-// differ on Linux (AF_INET6 is 10 there).
-#define WIN_AF_UNSPEC 0
-#define WIN_AF_INET 2
-#define WIN_AF_INET6 23
-#define WIN_SOCK_STREAM 1
-#define WIN_IPPROTO_TCP 6
-#define WIN_TCP_NODELAY 0x0001
-#define WIN_SD_RECEIVE 0
-#define WIN_SD_SEND 1
-#define WIN_SD_BOTH 2
-#define WIN_SOL_SOCKET 0xFFFF
-#define WIN_SO_ERROR 0x1007
-#define WIN_FIONBIO ((LONG)0x8004667EUL)
-#ifndef ORVASTRELL_POSIX_IMPL
-#define SOL_SOCKET WIN_SOL_SOCKET
-#define SO_ERROR WIN_SO_ERROR
-#define FIONBIO WIN_FIONBIO
-#define AF_UNSPEC WIN_AF_UNSPEC
-#define AF_INET WIN_AF_INET
-#define AF_INET6 WIN_AF_INET6
-#define SOCK_STREAM WIN_SOCK_STREAM
-#define IPPROTO_TCP WIN_IPPROTO_TCP
-#define TCP_NODELAY WIN_TCP_NODELAY
-#define SD_RECEIVE WIN_SD_RECEIVE
-#define SD_SEND WIN_SD_SEND
-#define SD_BOTH WIN_SD_BOTH
-#endif
 
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
@@ -265,10 +234,10 @@ typedef ADDRINFOA *PADDRINFOA;
 
 // select()'s socket sets and time-out, in the Windows layout: a count and
 // an array of sockets, and a time in seconds and microseconds.
-#define WIN_FD_SETSIZE 64
+inline constexpr UINT kWinFdSetSize = 64;
 struct WinFdSet {
   UINT fd_count;
-  SOCKET fd_array[WIN_FD_SETSIZE];
+  SOCKET fd_array[kWinFdSetSize];
 };
 typedef WinFdSet FD_SET;
 typedef WinFdSet *PFD_SET;
