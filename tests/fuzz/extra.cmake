@@ -23,13 +23,15 @@ endif()
 
 # The library's sources once more, with coverage instrumentation for the
 # fuzzers, so that the shipped library and the other tests stay without it.
-get_target_property(ORV_FUZZ_LIBRARY_SOURCES orv_objects SOURCES)
+get_target_property(ORV_FUZZ_CORE_SOURCES orv_core_objects SOURCES)
+get_target_property(ORV_FUZZ_PLATFORM_SOURCES orv_platform_objects SOURCES)
 get_target_property(ORV_FUZZ_WIRE_SOURCES orv_wire SOURCES)
-add_library(orv_fuzz_core STATIC ${ORV_FUZZ_LIBRARY_SOURCES} ${ORV_FUZZ_WIRE_SOURCES})
+add_library(orv_fuzz_core STATIC ${ORV_FUZZ_CORE_SOURCES} ${ORV_FUZZ_PLATFORM_SOURCES}
+                                 ${ORV_FUZZ_WIRE_SOURCES})
 target_include_directories(orv_fuzz_core
-  PUBLIC $<TARGET_PROPERTY:orv_objects,INTERFACE_INCLUDE_DIRECTORIES>)
+  PUBLIC $<TARGET_PROPERTY:orv_core_objects,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(orv_fuzz_core
-  PUBLIC $<TARGET_PROPERTY:orv_objects,INTERFACE_COMPILE_DEFINITIONS>)
+  PUBLIC $<TARGET_PROPERTY:orv_core_objects,INTERFACE_COMPILE_DEFINITIONS>)
 target_compile_options(orv_fuzz_core PRIVATE -fsanitize=fuzzer-no-link)
 find_package(Threads REQUIRED)
 target_link_libraries(orv_fuzz_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
