@@ -114,7 +114,7 @@ BOOL Transfer(HANDLE handle, Direction direction, void* buffer, DWORD length, LP
     case SubmitOutcome::Failed:
       break;
   }
-  SetLastError(result.err == EBADF ? ERROR_INVALID_HANDLE : Win32ErrorFromErrno(result.err));
+  SetLastErrorFromErrno(result.err);  // EBADF: ERROR_INVALID_HANDLE
   return FALSE;
 }
 
