@@ -21,6 +21,20 @@
 // refuses by default after a fork of a process with threads.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
+// AddressSanitizer's allocator (as of clang 14) takes no lock around fork():
+// when one of the parent's threads is inside it at that moment, the child's
+// first thread start waits forever on the copy of its lock (seen in the
+// child's stacks: every new worker stops in the allocator's refill). The
+// test then times out for a reason outside the library, so that build
+// leaves it out; every other build runs it.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_FORK_UNSAFE_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_FORK_UNSAFE_ALLOCATOR 1
+#endif
+#endif
+
 namespace orv {
 namespace {
 
@@ -78,6 +92,9 @@ int ChildChecks(HANDLE inherited) {
 class Fork : public test::TcpPeerSettings {};
 
 TEST_F(Fork, InheritedSessionsAreDeadInTheChildAndItsOwnSessionsWork) {
+#ifdef ORV_FORK_UNSAFE_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator is not safe across fork() with threads";
+#endif
   reliability::NotifyEvent event;
   HANDLE h = nullptr;
   ASSERT_EQ(SimConnect_Open(&h, "parent", nullptr, 0, event.handle(), 0), S_OK);
