@@ -121,22 +121,20 @@ uint64_t MessageQueue::ClearSendQueue() {
   return cleared;
 }
 
-uint32_t MessageQueue::Count() const {
+// What the queue holds, from the running totals at both ends, read under
+// both locks so that an append and a take cannot fall between the reads.
+uint32_t MessageQueue::Held(const uint32_t MessageQueue::*appended,
+                            const uint32_t MessageQueue::*taken) const {
   g_platform.EnterCriticalSection(lock);
   g_platform.EnterCriticalSection(tailLock);
-  uint32_t n = count - takenCount;
+  uint32_t n = this->*appended - this->*taken;
   g_platform.LeaveCriticalSection(tailLock);
   g_platform.LeaveCriticalSection(lock);
   return n;
 }
 
-uint32_t MessageQueue::Bytes() const {
-  g_platform.EnterCriticalSection(lock);
-  g_platform.EnterCriticalSection(tailLock);
-  uint32_t n = bytes - takenBytes;
-  g_platform.LeaveCriticalSection(tailLock);
-  g_platform.LeaveCriticalSection(lock);
-  return n;
-}
+uint32_t MessageQueue::Count() const { return Held(&MessageQueue::count, &MessageQueue::takenCount); }
+
+uint32_t MessageQueue::Bytes() const { return Held(&MessageQueue::bytes, &MessageQueue::takenBytes); }
 
 }  // namespace orv

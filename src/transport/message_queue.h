@@ -69,6 +69,7 @@ class MessageQueue {
 
   uint32_t Count() const;
   uint32_t Bytes() const;
+  uint32_t Held(const uint32_t MessageQueue::*appended, const uint32_t MessageQueue::*taken) const;
 
   // The head's end, written by takers.
   CRITICAL_SECTION* lock = nullptr;
