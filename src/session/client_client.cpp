@@ -77,11 +77,7 @@ ClientClient::~ClientClient() {
 
 void ClientClient::Reset() {
   ResetConnection();
-  if (disableNagle && kind == TransportSocket) {
-    int32_t value = 1;
-    g_platform.setsockopt(Socket(), kIpprotoTcp, kTcpNoDelay,
-                          reinterpret_cast<const char*>(&value), 4);
-  }
+  ApplyNagleSetting();
   state.store(StateConnected, std::memory_order_release);
 }
 

@@ -46,9 +46,10 @@ CClient::CClient(TransportKind transportKind)
       maxMessageSize(kDefaultMaxMessageSize),
       refCount(0),
       failed(0),
+      io(transportKind == TransportPipe ? &kPipeIo : &kSocketIo),
       readPending(false),
-      socketHolds(1),
-      closingSocket(static_cast<SOCKET>(kNoHandle)),
+      endpointHolds(1),
+      closingHandle(kNoHandle),
       unwrittenBytes(0),
       writeOutstanding(false),
       freeWhenWritten(false),
@@ -86,7 +87,7 @@ bool CClient::InitConnection(uintptr_t endpoint, uint32_t maxSize, bool nagleOff
     return false;
   }
   handle = endpoint;
-  socketHolds.store(1, std::memory_order_relaxed);
+  endpointHolds.store(1, std::memory_order_relaxed);
   maxMessageSize = maxSize;
   disableNagle = nagleOff;
   int64_t longestFrame = maxSize < kReceiveCeiling ? maxSize : kReceiveCeiling;
@@ -113,30 +114,38 @@ void CClient::Reset() { ResetConnection(); }
 
 void CClient::ResetConnection() {
   unwrittenBytes.fetch_sub(sendQueue.ClearSendQueue(), std::memory_order_relaxed);
-  if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
-  if (writeOutstanding) {
-    // A cancelled write's bytes may still be read by the system until its
-    // completion is delivered: the completion frees them, and until then no
-    // other write may start.
-    freeWhenWritten = true;
-  } else {
-    g_platform.free(inFlightData);
-    inFlightData = nullptr;
-    writeInFlight = false;
-  }
-  serial.store(TakeNextSerial(), std::memory_order_release);
-  if (!readPending.load(std::memory_order_acquire)) recvStart = recvEnd = recvBuffer;
-  if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
-  if (kind == TransportPipe) {
-    HANDLE* members[2] = {&writeOp.overlapped.hEvent, &readOp.overlapped.hEvent};
-    for (HANDLE* member : members) {
-      *member = g_platform.CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      if (!*member) {
-        (g_platform.printf)("CreateEvent failed with %d.\n",
-                            static_cast<int>(g_platform.GetLastError()));
-      }
+  {
+    ConnectionLock lock(*this);
+    if (writeOutstanding) {
+      // A cancelled write's bytes may still be read by the system until its
+      // completion is delivered: the completion frees them, and until then
+      // no other write may start.
+      freeWhenWritten = true;
+    } else {
+      g_platform.free(inFlightData);
+      inFlightData = nullptr;
+      writeInFlight = false;
     }
+    serial.store(TakeNextSerial(), std::memory_order_release);
+    if (!readPending.load(std::memory_order_acquire)) recvStart = recvEnd = recvBuffer;
   }
+  if (io->eventPerOperation) {
+    MakeEvent(writeOp);
+    MakeEvent(readOp);
+  }
+}
+
+// Nothing waits on the event: completions arrive through the thread pool
+// either way. A failed creation is reported and leaves the member empty.
+void CClient::MakeEvent(IoOperation& op) {
+  op.overlapped.hEvent = g_platform.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!op.overlapped.hEvent) {
+    (g_platform.printf)("CreateEvent failed with %d.\n", static_cast<int>(g_platform.GetLastError()));
+  }
+}
+
+void CClient::ApplyNagleSetting() {
+  if (disableNagle) io->disableNagle(handle);
 }
 
 void CClient::Disconnect(uint32_t reason, HRESULT result) { DisconnectConnection(reason, result); }
@@ -166,59 +175,52 @@ void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
   if (reason == ReasonIoNotIssued) {
     threadError = static_cast<DWORD>(result);
   } else if (reason != 0) {
-    threadError = kind == TransportSocket ? static_cast<DWORD>(g_platform.WSAGetLastError())
-                                          : g_platform.GetLastError();
+    threadError = io->lastError();
   }
-  if (lockReady) g_platform.EnterCriticalSection(&connectionLock);
-  uint32_t oldState = state.exchange(StateDown, std::memory_order_acq_rel);
-  serial.store(0, std::memory_order_release);
-  // Recorded under the lock: a second failing disconnect, which records
-  // nothing and marks the connection broken, cannot then be seen before the
-  // first one's result.
-  if (oldState == StateConnected && reason != 0) {
-    lastError.store(threadError, std::memory_order_relaxed);
-    failureResult.store(RecordedFailure(result), std::memory_order_relaxed);
-  }
-  if (lockReady) g_platform.LeaveCriticalSection(&connectionLock);
-
-  if (oldState == StateConnected) {
-    if (kind == TransportSocket) {
-      SOCKET s = Socket();
-      g_platform.shutdown(s, kSdBoth);
-      if (handle == kNoHandle) {
-        // A connection reset after closing has no socket; the calls fail.
-        g_platform.CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-        g_platform.closesocket(s);
-      } else {
-        handle = kNoHandle;
-        closingSocket.store(s, std::memory_order_relaxed);
-        // Ends the outstanding read and write, whichever thread issued
-        // them. When nothing could be cancelled, or the cancel failed,
-        // nothing is transferring: the socket is closed now.
-        if (!g_platform.CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr)) CloseClosingSocket();
-        ReleaseSocketHold();
-      }
-    } else {
-      if (handle != kNoHandle) {
-        g_platform.CloseHandle(PipeHandle());
-        handle = kNoHandle;
-      }
-      CloseEvent(readOp);
-      CloseEvent(writeOp);
+  uint32_t oldState;
+  {
+    ConnectionLock lock(*this);
+    oldState = state.exchange(StateDown, std::memory_order_acq_rel);
+    serial.store(0, std::memory_order_release);
+    // Recorded under the lock: a second failing disconnect, which records
+    // nothing and marks the connection broken, cannot then be seen before
+    // the first one's result.
+    if (oldState == StateConnected && reason != 0) {
+      lastError.store(threadError, std::memory_order_relaxed);
+      failureResult.store(RecordedFailure(result), std::memory_order_relaxed);
     }
+  }
+  if (oldState == StateConnected) {
+    CloseEndpoint();
+    CloseEvent(readOp);
+    CloseEvent(writeOp);
   }
   failed.store(reason, std::memory_order_release);
 }
 
-int CClient::OnMessage(FrameBuffer*) { return 0; }
-
-void CClient::ReleaseSocketHold() {
-  if (socketHolds.fetch_sub(1, std::memory_order_acq_rel) == 1) CloseClosingSocket();
+void CClient::CloseEndpoint() {
+  // A connection reset after closing has no endpoint left to close.
+  if (handle != kNoHandle) {
+    closingHandle.store(handle, std::memory_order_relaxed);
+    uintptr_t closing = handle;
+    handle = kNoHandle;
+    // Ends the outstanding read and write, whichever thread issued them.
+    // When nothing could be cancelled, or the cancel failed, nothing is
+    // transferring: the endpoint is closed now.
+    if (!io->cancel(closing)) CloseClosingHandle();
+    ReleaseEndpointHold();
+  }
 }
 
-void CClient::CloseClosingSocket() {
-  SOCKET s = closingSocket.exchange(static_cast<SOCKET>(kNoHandle), std::memory_order_acq_rel);
-  if (s != static_cast<SOCKET>(kNoHandle)) g_platform.closesocket(s);
+int CClient::OnMessage(FrameBuffer*) { return 0; }
+
+void CClient::ReleaseEndpointHold() {
+  if (endpointHolds.fetch_sub(1, std::memory_order_acq_rel) == 1) CloseClosingHandle();
+}
+
+void CClient::CloseClosingHandle() {
+  uintptr_t closing = closingHandle.exchange(kNoHandle, std::memory_order_acq_rel);
+  if (closing != kNoHandle) io->close(closing);
 }
 
 void CClient::AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "transport/frame_buffer.h"
+#include "transport/io_kind.h"
 #include "transport/io_operation.h"
 #include "transport/message_queue.h"
 
@@ -58,6 +59,13 @@ inline constexpr int64_t HeldCost(uint32_t size) { return int64_t{size} + kHeldM
 // the write in flight) above this is refused: the peer is not reading.
 inline constexpr uint64_t kSendBound = 8 << 20;
 
+// What a completed operation came to: reason 0 when it transferred bytes,
+// otherwise the reason and result that its disconnect records.
+struct IoOutcome {
+  uint32_t reason;
+  HRESULT result;
+};
+
 // Source of connection serials; never hands out 0.
 extern std::atomic<uint32_t> g_connectionSerial;
 uint32_t TakeNextSerial();
@@ -101,8 +109,11 @@ class CClient {
   bool ConnectEndpoint(int family, const char* address, const char* service,
                        uint32_t maxReceiveSize, bool nagleOff);
 
-  // Receive path (receive.cpp).
+  // Receive path (receive.cpp; the cutting in receive_window.cpp).
   void PostReceive();
+  // A read's completion (from OnIoComplete): hands its frames on and issues
+  // the next read, or disconnects.
+  void ReadCompleted(IoOutcome outcome, DWORD bytes);
   FrameResult ExtractFrame();
   // Counts what one read's frames left held for the caller, on the pool
   // thread that cut them. With mayPause, a total above receiveBound pauses
@@ -123,15 +134,14 @@ class CClient {
   // be issued is reported in *writeError (0 otherwise), so that the caller
   // disconnects once it has left connectionLock.
   bool SendNext(bool fromCompletion, DWORD* writeError);
-  // A write's completion, whatever its status: its bytes are written or
-  // lost, and bytes that Reset left to it are freed. When written and the
-  // connection is connected, the next block is started (as SendNext(true)).
-  void FinishWrite(bool written, DWORD* writeError);
+  // A write's completion (from OnIoComplete), whatever its status: its bytes
+  // are written or lost, and bytes that Reset left to it are freed. When
+  // written and the connection is connected, the next block is started (as
+  // SendNext(true)); otherwise the connection disconnects.
+  void WriteCompleted(IoOutcome outcome);
 
   bool IsConnected() const { return state.load(std::memory_order_acquire) == StateConnected; }
-  bool IsPipe() const { return kind == TransportPipe; }
   SOCKET Socket() const { return static_cast<SOCKET>(handle); }
-  HANDLE PipeHandle() const { return reinterpret_cast<HANDLE>(handle); }
 
   // Fields, in order.
   uintptr_t handle;  // socket or pipe handle; all bits set when there is none
@@ -158,18 +168,20 @@ class CClient {
   uint32_t maxMessageSize;
   std::atomic<int32_t> refCount;
   std::atomic<uint32_t> failed;
+  // The calls of this connection's kind of endpoint.
+  const IoKind* const io;
   // A read is outstanding, or its completion is still using the receive
   // window. A Reset then leaves the window to the read path: a close resets
   // the connection while its last read may be completing on a pool thread.
   std::atomic<bool> readPending;
-  // A socket stays open while an operation issued on it is outstanding:
-  // closed under one, its handle value can go to a new socket before the
+  // The endpoint stays open while an operation issued on it is outstanding:
+  // closed under one, its handle value can go to a new endpoint before the
   // operation ends, and some systems then carry the old operation's bytes
-  // to or from that socket. One hold for the connection and one for each
-  // outstanding operation; Disconnect moves the socket to closingSocket and
+  // to or from that endpoint. One hold for the connection and one for each
+  // outstanding operation; Disconnect moves the handle to closingHandle and
   // cancels its operations, and the last hold to go closes it.
-  std::atomic<uint32_t> socketHolds;
-  std::atomic<SOCKET> closingSocket;
+  std::atomic<uint32_t> endpointHolds;
+  std::atomic<uintptr_t> closingHandle;
   // Bytes handed to QueueSend and not yet written: the queued blocks and the
   // write in flight. The data calls refuse a message that would take it
   // above kSendBound.
@@ -195,32 +207,61 @@ class CClient {
   std::atomic<int64_t> receiveHeld;
   unsigned char heldApartAfter[64];
 
-  // An operation is about to be issued on the socket; called under
-  // connectionLock while connected.
-  void TakeSocketHold() { socketHolds.fetch_add(1, std::memory_order_relaxed); }
-  // An operation on the socket completed, or could not be issued.
-  void ReleaseSocketHold();
+  // An operation on the endpoint completed, or could not be issued.
+  void ReleaseEndpointHold();
 
  protected:
   // The CClient steps of Reset and Disconnect, for the overrides.
   void ResetConnection();
   void DisconnectConnection(uint32_t reason, HRESULT result);
+  // TCP_NODELAY on a socket when disableNagle is set.
+  void ApplyNagleSetting();
 
  private:
+  // Issues op's read or write of buffer with a reference and an endpoint
+  // hold for it; called under connectionLock. On failure the hold is given
+  // back and the error returned; the reference is the caller's to drop.
+  DWORD IssueOperation(IoOperation& op, WSABUF* buffer);
+  // The read's frames, each handed to OnMessage; what they left held for
+  // the caller is added to *held. Returns the result that ended the loop.
+  FrameResult HandOnFrames(int64_t* held);
+  // After a read's frames: the next read, a pause, or a disconnect for a
+  // bad frame.
+  void ContinueReading(FrameResult last, int64_t held);
   // The teardown that precedes destruction when the last reference goes.
   void TeardownConnection();
+  void MakeEvent(IoOperation& op);
   void CloseEvent(IoOperation& op);
-  // Closes closingSocket, once.
-  void CloseClosingSocket();
+  // Hands the handle to closingHandle, cancels its operations and gives up
+  // the connection's hold.
+  void CloseEndpoint();
+  // Closes closingHandle, once.
+  void CloseClosingHandle();
 };
 
-inline constexpr uintptr_t kNoHandle = ~static_cast<uintptr_t>(0);
+// Holds a connection's lock for a scope, when the connection has one: one
+// whose endpoint never opened has none.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(CClient& connection)
+      : lock_(connection.lockReady ? &connection.connectionLock : nullptr) {
+    if (lock_) g_platform.EnterCriticalSection(lock_);
+  }
+  ~ConnectionLock() {
+    if (lock_) g_platform.LeaveCriticalSection(lock_);
+  }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
 
-// The completion routine bound to every handle (receive.cpp).
+ private:
+  CRITICAL_SECTION* lock_;
+};
+
+// The completion routine bound to every handle (completion_routine.cpp).
 void CALLBACK OnIoComplete(DWORD status, DWORD bytes, OVERLAPPED* overlapped);
 // The NTSTATUS that a completion's status stands for: some systems deliver
 // the Win32 error code instead (ERROR_BROKEN_PIPE for STATUS_PIPE_BROKEN,
-// ...); values of 0x10000 and above pass unchanged (receive.cpp).
+// ...); values of 0x10000 and above pass unchanged (completion_routine.cpp).
 NTSTATUS CompletionStatusFromCode(DWORD code);
 
 // Starts Winsock once per process (endpoint.cpp).

@@ -1,6 +1,7 @@
-// Opening a connection's endpoint: a TCP connection to the first address of
-// the lookup, within a time bound, or the client end of a named pipe
-// (waiting for a busy one), bound to the thread pool's completions and
+// Opening a connection's endpoint: the openers of the two kinds (a TCP
+// connection to the first address of the lookup, within a time bound, or the
+// client end of a named pipe, waiting for a busy one), and ConnectEndpoint,
+// which binds the endpoint to the thread pool's completions and starts
 // reading.
 #include <cstring>
 
@@ -101,38 +102,29 @@ bool EnsureWinsock() {
   return started;
 }
 
-bool CClient::ConnectEndpoint(int family, const char* address, const char* service,
-                              uint32_t maxReceiveSize, bool nagleOff) {
-  if (kind == TransportSocket) {
-    ADDRINFOA hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = family;
-    hints.ai_socktype = kSockStream;
-    hints.ai_protocol = kIpprotoTcp;
-    PADDRINFOA list = nullptr;
-    if (!IsServiceText(service)) {
-      g_platform.SetLastError(kServiceNotFound);
-      return true;
-    }
-    if (g_platform.getaddrinfo(address, service, &hints, &list) != 0 || !list) return true;
-    // Only the first entry is tried.
-    SOCKET s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
-    bool failed = s == INVALID_SOCKET;
-    if (!failed) {
-      failed =
-          !ConnectBounded(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) ||
-          !g_platform.BindIoCompletionCallback(reinterpret_cast<HANDLE>(s), &OnIoComplete, 0) ||
-          !InitConnection(static_cast<uintptr_t>(s), maxReceiveSize, nagleOff);
-      if (failed) g_platform.closesocket(s);
-    }
-    if (!failed) {
-      Reset();
-      PostReceive();
-    }
-    g_platform.freeaddrinfo(list);
-    return failed;
+uintptr_t OpenSocketEndpoint(int family, const char* address, const char* service) {
+  if (!IsServiceText(service)) {
+    g_platform.SetLastError(kServiceNotFound);
+    return kNoHandle;
   }
+  ADDRINFOA hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = family;
+  hints.ai_socktype = kSockStream;
+  hints.ai_protocol = kIpprotoTcp;
+  PADDRINFOA list = nullptr;
+  if (g_platform.getaddrinfo(address, service, &hints, &list) != 0 || !list) return kNoHandle;
+  // Only the first entry is tried.
+  SOCKET s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
+  if (s != INVALID_SOCKET && !ConnectBounded(s, list->ai_addr, static_cast<int>(list->ai_addrlen))) {
+    g_platform.closesocket(s);
+    s = INVALID_SOCKET;
+  }
+  g_platform.freeaddrinfo(list);
+  return s == INVALID_SOCKET ? kNoHandle : static_cast<uintptr_t>(s);
+}
 
+uintptr_t OpenPipeEndpoint(int, const char* address, const char* service) {
   const char* server = (address && address[0] != '\0') ? address : peer::kLocalServer;
   char named[peer::kNamedPipeCapacity];
   char* name = named;
@@ -141,7 +133,7 @@ bool CClient::ConnectEndpoint(int family, const char* address, const char* servi
     // The default name is sized to its text and never cut.
     size_t size = std::strlen(peer::kDefaultPipeFormat) - 2 + std::strlen(server) + 1;
     defaultName = static_cast<char*>(g_platform.operatorNew(size));
-    if (!defaultName) return true;
+    if (!defaultName) return kNoHandle;
     FormatBounded(defaultName, size, peer::kDefaultPipeFormat, server);
     name = defaultName;
   } else {
@@ -160,10 +152,16 @@ bool CClient::ConnectEndpoint(int family, const char* address, const char* servi
     }
   }
   g_platform.operatorDelete(defaultName);
-  if (pipe == INVALID_HANDLE_VALUE) return true;
-  if (!g_platform.BindIoCompletionCallback(pipe, &OnIoComplete, 0) ||
-      !InitConnection(reinterpret_cast<uintptr_t>(pipe), maxReceiveSize, nagleOff)) {
-    g_platform.CloseHandle(pipe);
+  return pipe == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<uintptr_t>(pipe);
+}
+
+bool CClient::ConnectEndpoint(int family, const char* address, const char* service,
+                              uint32_t maxReceiveSize, bool nagleOff) {
+  uintptr_t endpoint = io->open(family, address, service);
+  if (endpoint == kNoHandle) return true;
+  if (!g_platform.BindIoCompletionCallback(reinterpret_cast<HANDLE>(endpoint), &OnIoComplete, 0) ||
+      !InitConnection(endpoint, maxReceiveSize, nagleOff)) {
+    io->close(endpoint);
     return true;
   }
   Reset();

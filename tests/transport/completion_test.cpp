@@ -118,10 +118,11 @@ TEST_F(Completion, AFailedWriteDisconnectsAndStartsNothing) {
   EXPECT_EQ(c->sendQueue.Count(), 1u) << "queued blocks wait for Reset";
 }
 
-// A socket closed under an outstanding operation could be reused by a new
-// socket before that operation ends: the disconnect cancels, and the close
+// An endpoint closed under an outstanding operation could be reused by a new
+// one before that operation ends: the disconnect cancels, and the close
 // waits for the last completion. When the cancel fails, nothing is left to
-// wait for and the socket is closed at once. Either way it is closed once.
+// wait for and the endpoint is closed at once. Either way it is closed once,
+// a socket and a pipe alike.
 struct CloseCalls {
   static std::vector<std::string>& Log() {
     static std::vector<std::string> v;
@@ -136,37 +137,54 @@ struct CloseCalls {
     Log().push_back("close " + std::to_string(s));
     return 0;
   }
+  // The pipe's events are real and closed for real; only the fake endpoint
+  // is logged.
+  static BOOL CloseHandle(HANDLE h) {
+    auto value = reinterpret_cast<uintptr_t>(h);
+    if (value != endpoint()) return g_platform.CloseHandle.Default()(h);
+    Log().push_back("close " + std::to_string(value));
+    return TRUE;
+  }
   static bool& cancelWorks() {
     static bool b = true;
     return b;
   }
+  static uintptr_t& endpoint() {
+    static uintptr_t e = 0;
+    return e;
+  }
 };
 
-TEST_F(Completion, ASocketIsClosedOnceItsOutstandingReadAndWriteHaveCompleted) {
+TEST_F(Completion, AnEndpointIsClosedOnceItsOutstandingReadAndWriteHaveCompleted) {
   const std::string h = std::to_string(kFakeHandle);
-  for (bool cancelWorks : {true, false}) {
-    SCOPED_TRACE(cancelWorks ? "the cancel succeeds" : "the cancel fails");
-    CloseCalls::Log().clear();
-    CloseCalls::cancelWorks() = cancelWorks;
-    RecordingClient* c = Open(TransportSocket, 1024);
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->QueueSend(NewBlock(MakeFrame(16, 1))));
-    ASSERT_EQ(OutstandingWrites(), 1);
-    ScopedSeam cancel(g_platform.CancelIoEx, &CloseCalls::Cancel);
-    ScopedSeam close(g_platform.closesocket, &CloseCalls::Close);
+  CloseCalls::endpoint() = kFakeHandle;
+  for (TransportKind kind : {TransportSocket, TransportPipe}) {
+    for (bool cancelWorks : {true, false}) {
+      SCOPED_TRACE(std::string(kind == TransportPipe ? "pipe, " : "socket, ") +
+                   (cancelWorks ? "the cancel succeeds" : "the cancel fails"));
+      CloseCalls::Log().clear();
+      CloseCalls::cancelWorks() = cancelWorks;
+      RecordingClient* c = Open(kind, 1024);
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(c->QueueSend(NewBlock(MakeFrame(16, 1))));
+      ASSERT_EQ(OutstandingWrites(), 1);
+      ScopedSeam cancel(g_platform.CancelIoEx, &CloseCalls::Cancel);
+      ScopedSeam close(g_platform.closesocket, &CloseCalls::Close);
+      ScopedSeam closeHandle(g_platform.CloseHandle, &CloseCalls::CloseHandle);
 
-    c->Disconnect(ReasonOrderly, S_OK);
-    EXPECT_EQ(c->handle, kNoHandle);
-    std::vector<std::string> expected{"cancel " + h + " all"};
-    if (!cancelWorks) expected.push_back("close " + h);
-    EXPECT_EQ(CloseCalls::Log(), expected);
-    CompleteRead(STATUS_CANCELLED, 0);
-    EXPECT_EQ(CloseCalls::Log(), expected) << "the write is still outstanding";
-    CompleteWrite(STATUS_CANCELLED, 0);
-    if (cancelWorks) expected.push_back("close " + h);
-    EXPECT_EQ(CloseCalls::Log(), expected);
-    TearDown();
-    EXPECT_EQ(CloseCalls::Log(), expected) << "closed once";
+      c->Disconnect(ReasonOrderly, S_OK);
+      EXPECT_EQ(c->handle, kNoHandle);
+      std::vector<std::string> expected{"cancel " + h + " all"};
+      if (!cancelWorks) expected.push_back("close " + h);
+      EXPECT_EQ(CloseCalls::Log(), expected);
+      CompleteRead(STATUS_CANCELLED, 0);
+      EXPECT_EQ(CloseCalls::Log(), expected) << "the write is still outstanding";
+      CompleteWrite(STATUS_CANCELLED, 0);
+      if (cancelWorks) expected.push_back("close " + h);
+      EXPECT_EQ(CloseCalls::Log(), expected);
+      TearDown();
+      EXPECT_EQ(CloseCalls::Log(), expected) << "closed once";
+    }
   }
 }
 

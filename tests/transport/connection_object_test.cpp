@@ -172,7 +172,7 @@ TEST_F(ConnectionTest, SocketDisconnectShutsDownCancelsThenCloses) {
   c->Release();
 }
 
-TEST_F(ConnectionTest, PipeDisconnectClosesHandleThenReadEventThenWriteEvent) {
+TEST_F(ConnectionTest, PipeDisconnectCancelsClosesHandleThenReadEventThenWriteEvent) {
   CClient* c = MakeConnected(TransportPipe);
   HANDLE readEvent = c->readOp.overlapped.hEvent;
   HANDLE writeEvent = c->writeOp.overlapped.hEvent;
@@ -180,7 +180,8 @@ TEST_F(ConnectionTest, PipeDisconnectClosesHandleThenReadEventThenWriteEvent) {
   ASSERT_NE(writeEvent, nullptr);
   c->Disconnect(ReasonPeerGone, STATUS_PIPE_BROKEN);
   EXPECT_EQ(CallLog::Take(),
-            (std::vector<std::string>{"CloseHandle " + std::to_string(kFakePipe),
+            (std::vector<std::string>{"CancelIoEx " + std::to_string(kFakePipe),
+                                      "CloseHandle " + std::to_string(kFakePipe),
                                       "CloseHandle " + Hex(readEvent),
                                       "CloseHandle " + Hex(writeEvent)}));
   EXPECT_EQ(c->readOp.overlapped.hEvent, nullptr);
@@ -225,7 +226,8 @@ TEST_F(ConnectionTest, FailedEventCreationPrintsTheDiagnosticAndGoesOn) {
   EXPECT_EQ(c->readOp.overlapped.hEvent, nullptr);
   EXPECT_EQ(c->writeOp.overlapped.hEvent, nullptr);
   c->Disconnect(0, 0);
-  EXPECT_EQ(CallLog::Take(), (std::vector<std::string>{"CloseHandle " + std::to_string(kFakePipe)}));
+  EXPECT_EQ(CallLog::Take(), (std::vector<std::string>{"CancelIoEx " + std::to_string(kFakePipe),
+                                                       "CloseHandle " + std::to_string(kFakePipe)}));
   c->Release();
 }
 
