@@ -140,7 +140,8 @@ void CClient::ResetConnection() {
 void CClient::MakeEvent(IoOperation& op) {
   op.overlapped.hEvent = g_platform.CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!op.overlapped.hEvent) {
-    (g_platform.printf)("CreateEvent failed with %d.\n", static_cast<int>(g_platform.GetLastError()));
+    (g_platform.printf)("CreateEvent failed with %d.\n",
+                        static_cast<int>(g_platform.GetLastError()));
   }
 }
 

@@ -116,7 +116,8 @@ uintptr_t OpenSocketEndpoint(int family, const char* address, const char* servic
   if (g_platform.getaddrinfo(address, service, &hints, &list) != 0 || !list) return kNoHandle;
   // Only the first entry is tried.
   SOCKET s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
-  if (s != INVALID_SOCKET && !ConnectBounded(s, list->ai_addr, static_cast<int>(list->ai_addrlen))) {
+  if (s != INVALID_SOCKET &&
+      !ConnectBounded(s, list->ai_addr, static_cast<int>(list->ai_addrlen))) {
     g_platform.closesocket(s);
     s = INVALID_SOCKET;
   }

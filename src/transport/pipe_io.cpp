@@ -15,13 +15,13 @@ DWORD IssueResult(BOOL done) {
 }
 
 DWORD IssueRead(uintptr_t handle, WSABUF* buffer, OVERLAPPED* operation) {
-  return IssueResult(g_platform.ReadFile(AsHandle(handle), buffer->buf, buffer->len, nullptr,
-                                         operation));
+  return IssueResult(
+      g_platform.ReadFile(AsHandle(handle), buffer->buf, buffer->len, nullptr, operation));
 }
 
 DWORD IssueWrite(uintptr_t handle, WSABUF* buffer, OVERLAPPED* operation) {
-  return IssueResult(g_platform.WriteFile(AsHandle(handle), buffer->buf, buffer->len, nullptr,
-                                          operation));
+  return IssueResult(
+      g_platform.WriteFile(AsHandle(handle), buffer->buf, buffer->len, nullptr, operation));
 }
 
 bool Cancel(uintptr_t handle) { return g_platform.CancelIoEx(AsHandle(handle), nullptr) != FALSE; }
@@ -37,9 +37,15 @@ void DisableNagle(uintptr_t) {}
 // A message-mode pipe reports a read that filled its buffer before the
 // message ended as STATUS_BUFFER_OVERFLOW, with the bytes it read.
 const IoKind kPipeIo = {
-    &OpenPipeEndpoint, &IssueRead, &IssueWrite, &Cancel, &Close, &LastError, &DisableNagle,
-    /*eventPerOperation=*/true,
-    /*overflowCarriesData=*/true,
+    .open = &OpenPipeEndpoint,
+    .issueRead = &IssueRead,
+    .issueWrite = &IssueWrite,
+    .cancel = &Cancel,
+    .close = &Close,
+    .lastError = &LastError,
+    .disableNagle = &DisableNagle,
+    .eventPerOperation = true,
+    .overflowCarriesData = true,
 };
 
 }  // namespace orv

@@ -23,7 +23,8 @@ DWORD IssueRead(uintptr_t handle, WSABUF* buffer, OVERLAPPED* operation) {
 
 DWORD IssueWrite(uintptr_t handle, WSABUF* buffer, OVERLAPPED* operation) {
   DWORD count = 0;
-  return IssueResult(g_platform.WSASend(AsSocket(handle), buffer, 1, &count, 0, operation, nullptr));
+  return IssueResult(
+      g_platform.WSASend(AsSocket(handle), buffer, 1, &count, 0, operation, nullptr));
 }
 
 bool Cancel(uintptr_t handle) {
@@ -45,9 +46,15 @@ void DisableNagle(uintptr_t handle) {
 }  // namespace
 
 const IoKind kSocketIo = {
-    &OpenSocketEndpoint, &IssueRead, &IssueWrite, &Cancel, &Close, &LastError, &DisableNagle,
-    /*eventPerOperation=*/false,
-    /*overflowCarriesData=*/false,
+    .open = &OpenSocketEndpoint,
+    .issueRead = &IssueRead,
+    .issueWrite = &IssueWrite,
+    .cancel = &Cancel,
+    .close = &Close,
+    .lastError = &LastError,
+    .disableNagle = &DisableNagle,
+    .eventPerOperation = false,
+    .overflowCarriesData = false,
 };
 
 }  // namespace orv

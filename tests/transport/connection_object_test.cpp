@@ -179,11 +179,10 @@ TEST_F(ConnectionTest, PipeDisconnectCancelsClosesHandleThenReadEventThenWriteEv
   ASSERT_NE(readEvent, nullptr);
   ASSERT_NE(writeEvent, nullptr);
   c->Disconnect(ReasonPeerGone, STATUS_PIPE_BROKEN);
-  EXPECT_EQ(CallLog::Take(),
-            (std::vector<std::string>{"CancelIoEx " + std::to_string(kFakePipe),
-                                      "CloseHandle " + std::to_string(kFakePipe),
-                                      "CloseHandle " + Hex(readEvent),
-                                      "CloseHandle " + Hex(writeEvent)}));
+  EXPECT_EQ(CallLog::Take(), (std::vector<std::string>{"CancelIoEx " + std::to_string(kFakePipe),
+                                                       "CloseHandle " + std::to_string(kFakePipe),
+                                                       "CloseHandle " + Hex(readEvent),
+                                                       "CloseHandle " + Hex(writeEvent)}));
   EXPECT_EQ(c->readOp.overlapped.hEvent, nullptr);
   EXPECT_EQ(c->writeOp.overlapped.hEvent, nullptr);
   c->Release();
@@ -226,8 +225,9 @@ TEST_F(ConnectionTest, FailedEventCreationPrintsTheDiagnosticAndGoesOn) {
   EXPECT_EQ(c->readOp.overlapped.hEvent, nullptr);
   EXPECT_EQ(c->writeOp.overlapped.hEvent, nullptr);
   c->Disconnect(0, 0);
-  EXPECT_EQ(CallLog::Take(), (std::vector<std::string>{"CancelIoEx " + std::to_string(kFakePipe),
-                                                       "CloseHandle " + std::to_string(kFakePipe)}));
+  EXPECT_EQ(CallLog::Take(),
+            (std::vector<std::string>{"CancelIoEx " + std::to_string(kFakePipe),
+                                      "CloseHandle " + std::to_string(kFakePipe)}));
   c->Release();
 }
 
