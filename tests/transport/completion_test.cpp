@@ -188,17 +188,24 @@ TEST_F(Completion, AnEndpointIsClosedOnceItsOutstandingReadAndWriteHaveCompleted
   }
 }
 
-TEST_F(Completion, AReadThatCannotBeIssuedLeavesTheSocketToBeClosedAtOnce) {
-  SetUp();
-  NextReadError() = WSAECONNRESET;
-  ScopedSeam close(g_platform.closesocket, &CloseCalls::Close);
-  CloseCalls::Log().clear();
-  client_ = NewClient(TransportSocket);
-  ASSERT_TRUE(client_->InitConnection(kFakeHandle, 1024, false));
-  client_->Reset();
-  client_->PostReceive();
-  EXPECT_EQ(CloseCalls::Log(), (std::vector<std::string>{"close " + std::to_string(kFakeHandle)}));
-  TearDown();
+TEST_F(Completion, AReadThatCannotBeIssuedLeavesTheEndpointToBeClosedAtOnce) {
+  CloseCalls::endpoint() = kFakeHandle;
+  for (TransportKind kind : {TransportSocket, TransportPipe}) {
+    SCOPED_TRACE(kind == TransportPipe ? "pipe" : "socket");
+    SetUp();
+    NextReadError() = kind == TransportPipe ? ERROR_BROKEN_PIPE : WSAECONNRESET;
+    ScopedSeam close(g_platform.closesocket, &CloseCalls::Close);
+    ScopedSeam closeHandle(g_platform.CloseHandle, &CloseCalls::CloseHandle);
+    CloseCalls::Log().clear();
+    client_ = NewClient(kind);
+    ASSERT_TRUE(client_->InitConnection(kFakeHandle, 1024, false));
+    client_->Reset();
+    client_->PostReceive();
+    EXPECT_EQ(client_->failed, ReasonIoNotIssued);
+    EXPECT_EQ(CloseCalls::Log(),
+              (std::vector<std::string>{"close " + std::to_string(kFakeHandle)}));
+    TearDown();
+  }
 }
 
 }  // namespace
