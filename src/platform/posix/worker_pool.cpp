@@ -32,11 +32,13 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "platform/posix/completion_engine.h"
 #include "platform/posix/engine_mutex.h"
+#include "platform/posix/engine_state.h"
 
 namespace orv::posix {
 
@@ -50,6 +52,64 @@ constexpr int kWorkerCount = 2;
 // the poller busy delays other completions by a fraction of a second at
 // most; long enough that the look costs little beside the batches.
 constexpr long kStandbyCheckNs = 100L * 1000 * 1000;
+
+// The pool's life: Stopped until a start, Starting while the start makes the
+// workers, then Running, or Abandoned when a creation failed (the workers
+// made so far end, and the pool is Stopped again). ReactorLost: running with
+// no reactor to wait in (the system gave no epoll set), so only posted work
+// comes.
+enum class Phase : uint8_t { Stopped, Starting, Running, Abandoned, ReactorLost };
+
+constexpr bool IsLegalTransition(Phase from, Phase to) {
+  switch (from) {
+    case Phase::Stopped:
+      return to == Phase::Starting;
+    case Phase::Starting:
+      return to == Phase::Running || to == Phase::Abandoned;
+    case Phase::Abandoned:
+      return to == Phase::Stopped;
+    case Phase::Running:
+      return to == Phase::ReactorLost;
+    case Phase::ReactorLost:
+      return false;
+  }
+  return false;
+}
+
+// What one worker does. At most one worker is Polling: it holds the reactor.
+// Watching and Sleeping are the two ways of standing by: with a timed wait
+// while batches run, so that a reactor left unwatched for that long is taken
+// over, and without a timeout once a whole wait passed without a batch, so
+// that an idle process does not wake; the poller's next batch then wakes the
+// sleeper, which watches that batch for a whole wait before it may take the
+// reactor.
+enum class WorkerState : uint8_t {
+  Gated,     // made by a start in progress; touches nothing until it is decided
+  Working,   // runs a posted item, or the batch its last poll finished
+  Polling,   // holds the reactor: waits in it, or reports what it gave
+  Watching,  // stands by in a timed wait
+  Sleeping,  // stands by without a timeout
+};
+
+constexpr bool IsLegalTransition(WorkerState from, WorkerState to) {
+  switch (from) {
+    case WorkerState::Gated:
+      return to == WorkerState::Working;
+    case WorkerState::Working:
+      return to == WorkerState::Working || to == WorkerState::Polling ||
+             to == WorkerState::Watching || to == WorkerState::Sleeping;
+    case WorkerState::Polling:
+      return to == WorkerState::Working;
+    case WorkerState::Watching:
+      return to == WorkerState::Working || to == WorkerState::Polling ||
+             to == WorkerState::Watching || to == WorkerState::Sleeping;
+    case WorkerState::Sleeping:
+      // Woken, it gives the batch that woke it a whole timed wait first.
+      return to == WorkerState::Working || to == WorkerState::Watching ||
+             to == WorkerState::Sleeping;
+  }
+  return false;
+}
 
 class WorkerPool {
  public:
@@ -65,8 +125,9 @@ class WorkerPool {
     if (err != 0) return ENOMEM;
 
     std::unique_lock<EngineMutex> lock(mutex_);
-    phase_ = Phase::Starting;
-    created_ = exited_ = 0;
+    Transition(phase_, Phase::Starting);
+    created_ = exited_ = joined_ = 0;
+    for (WorkerState& state : workers_) state = WorkerState::Gated;
     bool failed = false;
     for (int i = 0; i < kWorkerCount && !failed; ++i) {
       lock.unlock();
@@ -78,11 +139,11 @@ class WorkerPool {
         failed = true;
       }
     }
-    phase_ = failed ? Phase::Abandoned : Phase::Running;
+    Transition(phase_, failed ? Phase::Abandoned : Phase::Running);
     pthread_cond_broadcast(&ready_);
     if (failed) {
       while (exited_ < created_) pthread_cond_wait(&ready_, mutex_.native());
-      phase_ = Phase::Stopped;
+      Transition(phase_, Phase::Stopped);
       lock.unlock();
       pthread_cond_destroy(&ready_);
       return ENOMEM;
@@ -102,13 +163,11 @@ class WorkerPool {
     // next start, and never destroyed here (destroying it would wait for them).
     std::memset(&ready_, 0, sizeof ready_);
     head_ = tail_ = nullptr;
-    polling_ = false;
-    reactorUsable_ = true;
-    standingBy_ = 0;
-    quiet_ = false;
-    untimedWait_ = false;
-    phase_ = Phase::Stopped;
-    created_ = exited_ = 0;
+    for (WorkerState& state : workers_) state = WorkerState::Gated;
+    phase_ = Phase::Stopped;  // whatever it was: none of the workers is here
+    created_ = exited_ = joined_ = 0;
+    batches_ = 0;
+    batchesAtLook_ = kNoLook;
     t_current = nullptr;
     t_deferredHead = t_deferredTail = nullptr;
   }
@@ -135,8 +194,8 @@ class WorkerPool {
         head_ = item;
       }
       tail_ = item;
-      wakeStandby = standingBy_ > 0;
-      wakePoller = !wakeStandby && polling_;
+      wakeStandby = AnyLocked(WorkerState::Watching) || AnyLocked(WorkerState::Sleeping);
+      wakePoller = !wakeStandby && AnyLocked(WorkerState::Polling);
     }
     // A worker standing by rechecks the list under the lock before it waits
     // again, and one that has just taken the reactor finds this wake-up
@@ -150,6 +209,13 @@ class WorkerPool {
   }
 
  private:
+  bool AnyLocked(WorkerState state) const {
+    for (WorkerState s : workers_) {
+      if (s == state) return true;
+    }
+    return false;
+  }
+
   WorkItem* TakeLocked() {
     WorkItem* item = head_;
     if (item) {
@@ -171,35 +237,32 @@ class WorkerPool {
     }
   }
 
-  // The next thing for this worker: a posted item, or the reactor (true in
-  // *poll). Stands by while another worker holds the reactor: with a timed
-  // wait while batches run, so that a reactor left unwatched for that long
-  // is taken over, and with an untimed one once a whole wait has passed
-  // without a batch, so that an idle process does not wake at all; the
-  // poller's next batch then wakes it.
-  WorkItem* Next(bool* poll) {
+  // The next thing for worker self: a posted item, or the reactor (true in
+  // *poll). Stands by while another worker holds the reactor (see
+  // WorkerState).
+  WorkItem* Next(int self, bool* poll) {
     std::lock_guard<EngineMutex> guard(mutex_);
+    WorkerState& state = workers_[self];
     bool mayTake = true;  // a worker coming back takes an unwatched reactor at once
     for (;;) {
-      if (WorkItem* item = TakeLocked()) return item;
-      if (mayTake && !polling_ && reactorUsable_) {
-        polling_ = true;
+      if (WorkItem* item = TakeLocked()) {
+        Transition(state, WorkerState::Working);
+        return item;
+      }
+      if (mayTake && phase_ == Phase::Running && !AnyLocked(WorkerState::Polling)) {
+        Transition(state, WorkerState::Polling);
         *poll = true;
         return nullptr;
       }
-      standingBy_ += 1;
-      if (quiet_ && polling_) {
-        untimedWait_ = true;
+      if (batches_ == batchesAtLook_ && AnyLocked(WorkerState::Polling)) {
+        Transition(state, WorkerState::Sleeping);
         pthread_cond_wait(&ready_, mutex_.native());
-        untimedWait_ = false;
-        // Woken by posted work, or by a batch that has just begun: that
-        // batch gets a whole timed wait before it counts as stuck.
         mayTake = false;
       } else {
-        quiet_ = true;  // until the next batch
+        batchesAtLook_ = batches_;
+        Transition(state, WorkerState::Watching);
         mayTake = WaitStandbyCheck() == ETIMEDOUT;
       }
-      standingBy_ -= 1;
     }
   }
 
@@ -226,6 +289,7 @@ class WorkerPool {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    int self;
     {
       // Nothing is touched before the start has made every worker.
       std::lock_guard<EngineMutex> guard(mutex_);
@@ -235,29 +299,31 @@ class WorkerPool {
         pthread_cond_broadcast(&ready_);
         return;
       }
+      self = joined_++;
+      Transition(workers_[self], WorkerState::Working);
     }
     // Named, so that they can be told apart in a debugger or in top.
     pthread_setname_np(pthread_self(), "orv-worker");
     t_current = this;
     for (;;) {
       bool poll = false;
-      if (WorkItem* item = Next(&poll)) {
+      if (WorkItem* item = Next(self, &poll)) {
         item->run(item);
         RunDeferred();
         continue;
       }
       bool usable = ReactorPoll();
-      bool wakeStandby;
+      bool wakeSleeper;
       {
         std::lock_guard<EngineMutex> guard(mutex_);
-        polling_ = false;
+        Transition(workers_[self], WorkerState::Working);
         // No epoll set: nothing is ever watched, only posted work can come.
-        if (!usable) reactorUsable_ = false;
-        quiet_ = false;
-        wakeStandby = untimedWait_;
+        if (!usable) Transition(phase_, Phase::ReactorLost);
+        batches_ += 1;
+        wakeSleeper = AnyLocked(WorkerState::Sleeping);
       }
       // A worker that sleeps without a timeout must watch this batch.
-      if (wakeStandby) pthread_cond_signal(&ready_);
+      if (wakeSleeper) pthread_cond_signal(&ready_);
       // The completions that this wake-up finished, as one batch.
       RunDeferred();
     }
@@ -267,20 +333,20 @@ class WorkerPool {
   static thread_local WorkItem* t_deferredHead;
   static thread_local WorkItem* t_deferredTail;
 
-  enum class Phase { Stopped, Starting, Running, Abandoned };
-
   EngineMutex mutex_;
   pthread_cond_t ready_;  // made by Start
   Phase phase_ = Phase::Stopped;
   int created_ = 0;       // workers made by the start in progress
   int exited_ = 0;        // of those, the ones that ended on an abandoned start
+  int joined_ = 0;        // of those, the ones that have taken their slot in workers_
+  WorkerState workers_[kWorkerCount] = {};
+  // Polls that have returned, and their count when a worker last began a
+  // timed wait: equal when no batch ran since.
+  static constexpr uint64_t kNoLook = ~uint64_t{0};
+  uint64_t batches_ = 0;
+  uint64_t batchesAtLook_ = kNoLook;
   WorkItem* head_ = nullptr;
   WorkItem* tail_ = nullptr;
-  bool polling_ = false;        // a worker holds the reactor
-  bool reactorUsable_ = true;   // false once the system gave no epoll set
-  int standingBy_ = 0;          // workers waiting in Next
-  bool quiet_ = false;          // no batch since a standing-by worker last looked
-  bool untimedWait_ = false;    // a standing-by worker waits without a timeout
 };
 
 thread_local WorkerPool* WorkerPool::t_current = nullptr;
