@@ -16,6 +16,7 @@
 #include "platform/posix/completion_engine.h"
 #include "platform/posix/descriptors.h"
 #include "platform/posix/engine_mutex.h"
+#include "platform/posix/engine_state.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/standin.h"
 
@@ -28,6 +29,33 @@ constexpr NTSTATUS kStatusUnexpectedNetworkError = static_cast<NTSTATUS>(0xC0000
 constexpr NTSTATUS kStatusUnexpectedIoError = static_cast<NTSTATUS>(0xC00000E9);
 
 struct Channel;
+
+// Whether a read on a socket tries a recv as it is issued, or waits for the
+// reactor's next report of the descriptor. A read that found the input
+// drained (a short read, or nothing) waits: a recv would find nothing until
+// a report says something came. Until the first report, or once a report
+// said the input may have ended (hang-up, error), every read tries at once,
+// so an end of stream already there is found when the read is issued. A
+// pipe's read always tries at once (see SubmitOperation).
+enum class ReadPolicy : uint8_t {
+  Unreported,  // no report yet: try
+  Flowing,     // reported, and no read found the input drained since: try
+  Drained,     // a read found the input drained, no report since: wait
+  MayEnd,      // a report said the input may have ended: try, from now on
+};
+
+constexpr bool IsLegalTransition(ReadPolicy from, ReadPolicy to) {
+  switch (from) {
+    case ReadPolicy::Unreported:
+      return to == ReadPolicy::Flowing || to == ReadPolicy::MayEnd;
+    case ReadPolicy::Flowing:
+    case ReadPolicy::Drained:
+      return to == ReadPolicy::Flowing || to == ReadPolicy::Drained || to == ReadPolicy::MayEnd;
+    case ReadPolicy::MayEnd:
+      return to == ReadPolicy::MayEnd;
+  }
+  return false;
+}
 
 // One direction of a channel. It is its own work item, so delivering a
 // completion allocates nothing.
@@ -49,16 +77,7 @@ struct Channel {
   uint64_t key = 0;
   bool isPipe = false;
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
-  // The last read found the descriptor's input drained and no readiness has
-  // been reported since: the next read on a socket waits for one instead of
-  // trying a recv that would find nothing.
-  bool readDrained = false;
-  // The reactor has reported the descriptor at least once, and whether any
-  // report said its input may have ended (hang-up, error). Until the first
-  // report, or once input may have ended, every read tries a recv, so an end
-  // of stream already there is found when the read is issued.
-  bool reported = false;
-  bool inputMayEnd = false;
+  ReadPolicy readPolicy = ReadPolicy::Unreported;
   bool readShut = false;
   bool writeShut = false;
   bool closing = false;  // closed by the caller; the real close may wait
@@ -73,6 +92,28 @@ struct Channel {
   bool Idle() const {
     return !read.pending && !read.queued && !write.pending && !write.queued && delivering == 0;
   }
+
+  // readPolicy changes only through these two (the caller holds the lock).
+  // A read found the input drained. Before the first report, or once the
+  // input may end, that changes nothing: reads keep trying at once.
+  void ReadFoundInputDrained() {
+    switch (readPolicy) {
+      case ReadPolicy::Flowing:
+      case ReadPolicy::Drained:
+        Transition(readPolicy, ReadPolicy::Drained);
+        break;
+      case ReadPolicy::Unreported:
+      case ReadPolicy::MayEnd:
+        break;
+    }
+  }
+  // The reactor reported the descriptor; inputMayEnd when it reported a
+  // hang-up or an error.
+  void Reported(bool inputMayEnd) {
+    if (readPolicy == ReadPolicy::MayEnd) return;
+    Transition(readPolicy, inputMayEnd ? ReadPolicy::MayEnd : ReadPolicy::Flowing);
+  }
+  bool ReadWaitsForReport() const { return !isPipe && readPolicy == ReadPolicy::Drained; }
 };
 
 void Unref(Channel* channel) {
@@ -151,13 +192,13 @@ Attempt TryRead(Channel* channel, Operation* op, int* err) {
     if (n > 0) {
       op->done = static_cast<size_t>(n);
       // Less than asked for: the stream had no more at that moment.
-      if (op->done < op->length) channel->readDrained = true;
+      if (op->done < op->length) channel->ReadFoundInputDrained();
       return Attempt::Transferred;
     }
     if (n == 0) return Attempt::EndOfStream;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      channel->readDrained = true;
+      channel->ReadFoundInputDrained();
       return Attempt::Again;
     }
     *err = errno;
@@ -322,9 +363,7 @@ void OnDescriptorReady(uint64_t key, uint32_t events) {
   if (channel->key == key) {
     std::lock_guard<EngineMutex> guard(channel->mutex);
     // Anything may have arrived since the last read.
-    channel->readDrained = false;
-    channel->reported = true;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->inputMayEnd = true;
+    channel->Reported((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if (!channel->closing) {
       if (channel->read.pending && !channel->readShut &&
           Progress(channel, &channel->read, Direction::Read)) {
@@ -375,8 +414,7 @@ SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t l
       Attempt attempt;
       if (direction == Direction::Write) {
         attempt = TryWrite(channel, op, &err);
-      } else if (!channel->isPipe && channel->readDrained && channel->reported &&
-                 !channel->inputMayEnd) {
+      } else if (channel->ReadWaitsForReport()) {
         // A socket drained with nothing reported since: the reactor's next
         // report of this descriptor tries it. A pipe always tries at once:
         // a read on a pipe whose server has gone must fail as it is issued,
