@@ -17,6 +17,10 @@
 #include <atomic>
 #include <cstddef>
 
+#ifndef _WIN32
+struct epoll_event;
+#endif
+
 namespace orv {
 
 // One row of the table, for any function pointer type Fn (printf's variadic
@@ -40,8 +44,16 @@ class SeamEntry {
   Fn default_;
 };
 
+// Calls that only the Linux stand-in makes, under their own names: the
+// completion engine's wait for readiness.
+#ifdef _WIN32
+#define ORV_PLATFORM_POSIX_CALLS(X)
+#else
+#define ORV_PLATFORM_POSIX_CALLS(X) X(epoll_wait, int, (int, epoll_event*, int, int))
+#endif
+
 // The system calls, as X(name, return type, (parameters)), under their Win32
-// names.
+// names, then the Linux stand-in's own.
 #define ORV_PLATFORM_CALLS(X)                                                          \
   /* errors, processes, modules */                                                     \
   X(GetLastError, DWORD, ())                                                           \
@@ -108,7 +120,8 @@ class SeamEntry {
   /* threads (the Linux engine's workers); the check of the caller's event */         \
   X(CreateThread, HANDLE,                                                              \
     (LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD))   \
-  X(GetHandleInformation, BOOL, (HANDLE, LPDWORD))
+  X(GetHandleInformation, BOOL, (HANDLE, LPDWORD))                                     \
+  ORV_PLATFORM_POSIX_CALLS(X)
 
 #define ORV_SEAM_MEMBER(name, ret, params) SeamEntry<ret(*) params> name;
 

@@ -1,15 +1,18 @@
 // The Linux completion engine behind BindIoCompletionCallback: completions
-// on worker threads, their statuses, cancellation and deferred closing, and
-// no SIGPIPE.
+// on worker threads, their statuses, cancellation and deferred closing, no
+// SIGPIPE, and a wait for readiness that fails.
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/seam.h"
 
 namespace orv {
 namespace {
@@ -501,6 +505,90 @@ TEST_F(Engine, WritingToAGoneEndNeverRaisesSigpipe) {
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, SIG_DFL) << "the library left the disposition alone";
   sigaction(SIGPIPE, &before, nullptr);
+}
+
+// A wait for readiness that is interrupted waits again: nothing is failed.
+std::atomic<int> g_interruptions{0};
+int InterruptedWait(int epoll, epoll_event* events, int count, int timeout) {
+  if (g_interruptions.fetch_add(1) < 3) {
+    errno = EINTR;
+    return -1;
+  }
+  return g_platform.epoll_wait.Default()(epoll, events, count, timeout);
+}
+
+TEST_F(Engine, AnInterruptedWaitForReadinessWaitsAgain) {
+  TcpPair pair, waker;
+  char buffer[8];
+  OVERLAPPED read{};
+  ASSERT_EQ(Recv(pair.client, buffer, sizeof buffer, &read), SOCKET_ERROR);
+  g_interruptions = 0;
+  test::ScopedSeam seam(g_platform.epoll_wait, &InterruptedWait);
+  // The poller leaves the wait it is in and makes the interrupted ones.
+  ASSERT_EQ(::send(waker.server, "w", 1, 0), 1);
+  Delivered d;
+  EXPECT_FALSE(Completions::Get().WaitFor(&read, &d, 200ms)) << "the read completed with no data";
+  ASSERT_EQ(::send(pair.server, "data", 4, 0), 4);
+  ASSERT_TRUE(Completions::Get().WaitFor(&read, &d));
+  EXPECT_EQ(d.status, STATUS_SUCCESS);
+  EXPECT_EQ(d.bytes, 4u);
+  EXPECT_GE(g_interruptions.load(), 4) << "the interrupted waits were not all made";
+}
+
+// epoll_wait failing as it does once the epoll set's descriptor is gone.
+std::atomic<int> g_lostWaits{0};
+int LostSetWait(int, epoll_event*, int, int) {
+  g_lostWaits.fetch_add(1);
+  errno = EBADF;
+  return -1;
+}
+
+// A wait for readiness that fails for good: every outstanding operation
+// completes with an error, so its connection breaks instead of waiting for
+// ever; the workers stop waiting in the set instead of spinning on the
+// failure; the channels it watched fail what is issued on them next; and the
+// next bind gets a new set that works.
+TEST_F(Engine, AWaitForReadinessThatFailsFailsOutstandingOperationsAndStopsPolling) {
+  TcpPair tcp, waker;
+  PipePair pipe;
+  char tcpBuffer[8], pipeBuffer[8];
+  OVERLAPPED tcpRead{}, tcpWrite{}, pipeRead{};
+  ASSERT_EQ(Recv(tcp.client, tcpBuffer, sizeof tcpBuffer, &tcpRead), SOCKET_ERROR);
+  ASSERT_FALSE(g_platform.ReadFile(pipe.client, pipeBuffer, sizeof pipeBuffer, nullptr, &pipeRead));
+  ASSERT_EQ(g_platform.GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  // More than the socket takes while its peer reads nothing: the write waits.
+  std::vector<char> data(16 << 20, 'x');
+  ASSERT_EQ(Send(tcp.client, data.data(), static_cast<DWORD>(data.size()), &tcpWrite),
+            SOCKET_ERROR);
+  ASSERT_EQ(g_platform.WSAGetLastError(), WSA_IO_PENDING);
+  {
+    g_lostWaits = 0;
+    test::ScopedSeam seam(g_platform.epoll_wait, &LostSetWait);
+    ASSERT_EQ(::send(waker.server, "w", 1, 0), 1);
+    for (OVERLAPPED* op : {&tcpRead, &tcpWrite, &pipeRead}) {
+      Delivered d;
+      ASSERT_TRUE(Completions::Get().WaitFor(op, &d)) << "an operation waits for ever";
+      EXPECT_GE(static_cast<uint32_t>(d.status), 0xC0000000u) << std::hex << d.status;
+      EXPECT_NE(d.status, STATUS_CANCELLED);
+    }
+    int waits = g_lostWaits.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(g_lostWaits.load(), waits) << "the workers keep waiting in a set that fails";
+    EXPECT_EQ(waits, 1);
+
+    OVERLAPPED again{};
+    EXPECT_EQ(Recv(tcp.client, tcpBuffer, sizeof tcpBuffer, &again), SOCKET_ERROR);
+    EXPECT_EQ(g_platform.WSAGetLastError(), WSAENETDOWN) << "nothing would ever report it";
+  }
+  TcpPair fresh;
+  char buffer[8];
+  OVERLAPPED read{};
+  ASSERT_EQ(Recv(fresh.client, buffer, sizeof buffer, &read), SOCKET_ERROR);
+  ASSERT_EQ(::send(fresh.server, "new", 3, 0), 3);
+  Delivered d;
+  ASSERT_TRUE(Completions::Get().WaitFor(&read, &d)) << "a descriptor bound after the loss";
+  EXPECT_EQ(d.status, STATUS_SUCCESS);
+  EXPECT_EQ(d.bytes, 3u);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct Channel {
   ReadPolicy readPolicy = ReadPolicy::Unreported;
   bool readShut = false;
   bool writeShut = false;
+  bool unwatched = false;  // the epoll set that watched it was lost
   bool closing = false;  // closed by the caller; the real close may wait
   bool closed = false;   // the real close has been decided
   int delivering = 0;    // completions whose routine is running
@@ -398,6 +399,8 @@ SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t l
     bool shut = direction == Direction::Read ? channel->readShut : channel->writeShut;
     if (channel->closing) {
       result = {SubmitOutcome::Failed, 0, EBADF};
+    } else if (channel->unwatched) {
+      result = {SubmitOutcome::Failed, 0, ENETDOWN};  // nothing would ever move it on
     } else if (op->pending || op->queued) {
       result = {SubmitOutcome::Failed, 0, EALREADY};  // one per direction
     } else if (shut) {
@@ -513,6 +516,38 @@ int CloseDescriptor(int fd) {
   if (closeNow) FinalClose(channel);
   Unref(channel);
   return result;
+}
+
+void ChannelsReactorLost() {
+  ChannelTable& table = Table();
+  std::lock_guard<EngineMutex> guard(table.mutex);
+  for (const auto& entry : table.byDescriptor) {
+    Channel* channel = entry.second;
+    Operation* finished[2];
+    int count = 0;
+    {
+      std::lock_guard<EngineMutex> channelGuard(channel->mutex);
+      channel->unwatched = true;
+      for (Operation* op : {&channel->read, &channel->write}) {
+        if (op->pending) {
+          Finish(channel, op, StatusFromErrno(channel, ENETDOWN), static_cast<DWORD>(op->done));
+          finished[count++] = op;
+        }
+      }
+    }
+    // As for a report: a read and a write of one descriptor may wait on each
+    // other in their routines.
+    if (count == 2) {
+      PostWork(finished[0]);
+      PostWorkToAnother(finished[1]);
+    } else {
+      PostFinished(finished, count);
+    }
+  }
+  // Under the table's lock, so that every channel is either failed above or
+  // put in the table after this and then finds no set to be watched in (its
+  // bind fails, and the next bind makes a new set).
+  ReactorForgetLost();
 }
 
 void ChannelsBeforeFork() { Table().mutex.lock(); }

@@ -24,7 +24,9 @@
 //
 // The engine starts when the first descriptor is bound (engine.cpp): the
 // epoll set, its wake-up eventfd and the workers, all or nothing, so a start
-// that fails leaves nothing behind and the next bind tries again. Once
+// that fails leaves nothing behind and the next bind tries again. An epoll
+// set that cannot be waited on any more fails the operations of every
+// descriptor it watched, and the next bind makes a new set. Once
 // started, the threads live until the process ends. A child made by fork()
 // has no engine: its inherited descriptors are closed, and its first bind
 // starts an engine of its own.
@@ -54,6 +56,9 @@ void PostWork(WorkItem* item);
 void PostWorkToAnother(WorkItem* item);
 // Starts the pool's threads (the engine's start calls it once); 0 or ENOMEM.
 int StartWorkers();
+// The engine's start made a new epoll set after the last one was lost: a
+// worker takes it.
+void WorkersReactorBack();
 void WorkersBeforeFork();
 void WorkersAfterForkInParent();
 void WorkersAfterForkInChild();
@@ -73,10 +78,19 @@ void ReactorForgetAfterFork();
 int ReactorWatch(int fd, uint64_t key);
 void ReactorForget(int fd);
 // Called by a worker: waits for one batch of readiness (or a wake-up) and
-// reports it. False when the system gave no epoll set.
-bool ReactorPoll();
-// Makes one waiting worker return from ReactorPoll. False as above.
+// reports it, waiting again when interrupted. Lost when the set cannot be
+// waited on: a wait failed otherwise (or there is no set); the caller then
+// stops polling and calls ChannelsReactorLost.
+enum class PollResult { Reported, Lost };
+PollResult ReactorPoll();
+// Makes one waiting worker return from ReactorPoll. False when there is no
+// set.
 bool ReactorWake();
+// Whether there is a set to watch descriptors in.
+bool ReactorUsable();
+// After a lost wait: forgets the set and its eventfd, closing them unless
+// the failure says their numbers are no longer the reactor's.
+void ReactorForgetLost();
 
 // Defined by the channels; called on a worker thread.
 void OnDescriptorReady(uint64_t key, uint32_t events);
@@ -134,6 +148,13 @@ int ShutdownDescriptor(int fd, int how);
 void ChannelsBeforeFork();
 void ChannelsAfterForkInParent();
 void ChannelsAfterForkInChild();
+
+// On the worker whose wait for readiness failed for good: every bound
+// channel fails its pending operations with an error status (their
+// completions queued as usual) and everything issued on it later, since no
+// report will ever move it on; then the reactor forgets the lost set, so
+// the next bind makes a new one. Channels bound from then on work.
+void ChannelsReactorLost();
 
 // Closes fd: at once when it is unbound or has nothing outstanding,
 // otherwise after its cancelled completions have been delivered. Returns 0

@@ -2,7 +2,8 @@
 //
 // The engine (epoll set, wake-up eventfd, workers) starts on the first bind,
 // all or nothing: a part that cannot be made undoes the parts made before
-// it, and the next bind tries the whole start again.
+// it, and the next bind tries the whole start again. A bind after the epoll
+// set was lost makes a new set and its eventfd for the running workers.
 //
 // fork() copies only the thread that calls it, so a child has none of the
 // workers, and its epoll set is the parent's. Handlers installed with
@@ -77,11 +78,17 @@ bool ForkHandlersInstalled() {
 }  // namespace
 
 int StartEngine() {
-  if (g_started.load(std::memory_order_acquire)) return 0;
+  if (g_started.load(std::memory_order_acquire) && ReactorUsable()) return 0;
   // Without the handlers a child would take the parent's engine for its own.
   if (!ForkHandlersInstalled()) return ENOMEM;
   std::lock_guard<EngineMutex> guard(g_startLock);
-  if (g_started.load(std::memory_order_relaxed)) return 0;
+  if (g_started.load(std::memory_order_relaxed)) {
+    if (ReactorUsable()) return 0;
+    // The set was lost; the workers run on and take a new one.
+    if (int err = ReactorOpen(); err != 0) return err;
+    WorkersReactorBack();
+    return 0;
+  }
   if (int err = ReactorOpen(); err != 0) return err;
   if (int err = StartWorkers(); err != 0) {
     ReactorClose();

@@ -1,8 +1,8 @@
 // Declarations of the Linux stand-ins for the Win32 calls in the seam, one per
-// row of ORV_PLATFORM_CALLS, under the Win32 names in namespace orv::posix.
-// Each concern lives in its own file: sync.cpp, modules.cpp, errors.cpp,
-// sockets.cpp, pipes.cpp, completion.cpp, registry.cpp, folders.cpp,
-// profile.cpp.
+// row of ORV_PLATFORM_CALLS, under the Win32 names in namespace orv::posix
+// (and the engine's epoll_wait under its own). Each concern lives in its own
+// file: sync.cpp, modules.cpp, errors.cpp, sockets.cpp, pipes.cpp,
+// completion.cpp, registry.cpp, folders.cpp, profile.cpp, reactor.cpp.
 #pragma once
 
 #include "platform/platform.h"

@@ -55,9 +55,9 @@ constexpr long kStandbyCheckNs = 100L * 1000 * 1000;
 
 // The pool's life: Stopped until a start, Starting while the start makes the
 // workers, then Running, or Abandoned when a creation failed (the workers
-// made so far end, and the pool is Stopped again). ReactorLost: running with
-// no reactor to wait in (the system gave no epoll set), so only posted work
-// comes.
+// made so far end, and the pool is Stopped again). ReactorLost: a wait for
+// readiness failed for good; the workers run posted work only, and sleep
+// without a timeout in between, until a bind makes a new set (Running).
 enum class Phase : uint8_t { Stopped, Starting, Running, Abandoned, ReactorLost };
 
 constexpr bool IsLegalTransition(Phase from, Phase to) {
@@ -71,7 +71,7 @@ constexpr bool IsLegalTransition(Phase from, Phase to) {
     case Phase::Running:
       return to == Phase::ReactorLost;
     case Phase::ReactorLost:
-      return false;
+      return to == Phase::Running;
   }
   return false;
 }
@@ -104,9 +104,11 @@ constexpr bool IsLegalTransition(WorkerState from, WorkerState to) {
       return to == WorkerState::Working || to == WorkerState::Polling ||
              to == WorkerState::Watching || to == WorkerState::Sleeping;
     case WorkerState::Sleeping:
-      // Woken, it gives the batch that woke it a whole timed wait first.
+      // Woken, it gives the batch that woke it a whole timed wait first;
+      // it takes the reactor at once only when a new set came after a lost
+      // one.
       return to == WorkerState::Working || to == WorkerState::Watching ||
-             to == WorkerState::Sleeping;
+             to == WorkerState::Sleeping || to == WorkerState::Polling;
   }
   return false;
 }
@@ -170,6 +172,14 @@ class WorkerPool {
     batchesAtLook_ = kNoLook;
     t_current = nullptr;
     t_deferredHead = t_deferredTail = nullptr;
+  }
+
+  void ReactorBack() {
+    {
+      std::lock_guard<EngineMutex> guard(mutex_);
+      Transition(phase_, Phase::Running);
+    }
+    pthread_cond_broadcast(&ready_);
   }
 
   void Post(WorkItem* item, bool here) {
@@ -254,10 +264,14 @@ class WorkerPool {
         *poll = true;
         return nullptr;
       }
-      if (batches_ == batchesAtLook_ && AnyLocked(WorkerState::Polling)) {
+      bool lost = phase_ == Phase::ReactorLost;
+      if (lost || (batches_ == batchesAtLook_ && AnyLocked(WorkerState::Polling))) {
         Transition(state, WorkerState::Sleeping);
         pthread_cond_wait(&ready_, mutex_.native());
-        mayTake = false;
+        // Woken by posted work, or by a batch that has just begun: that
+        // batch gets a whole timed wait before it counts as stuck. Woken by
+        // a new set, it takes it.
+        mayTake = lost;
       } else {
         batchesAtLook_ = batches_;
         Transition(state, WorkerState::Watching);
@@ -312,18 +326,21 @@ class WorkerPool {
         RunDeferred();
         continue;
       }
-      bool usable = ReactorPoll();
+      PollResult result = ReactorPoll();
       bool wakeSleeper;
       {
         std::lock_guard<EngineMutex> guard(mutex_);
         Transition(workers_[self], WorkerState::Working);
-        // No epoll set: nothing is ever watched, only posted work can come.
-        if (!usable) Transition(phase_, Phase::ReactorLost);
+        // Marked before the set is forgotten, so that a bind that finds it
+        // forgotten and makes a new one finds the pool ready to take it.
+        if (result == PollResult::Lost) Transition(phase_, Phase::ReactorLost);
         batches_ += 1;
         wakeSleeper = AnyLocked(WorkerState::Sleeping);
       }
       // A worker that sleeps without a timeout must watch this batch.
       if (wakeSleeper) pthread_cond_signal(&ready_);
+      // The failed operations run in this batch.
+      if (result == PollResult::Lost) ChannelsReactorLost();
       // The completions that this wake-up finished, as one batch.
       RunDeferred();
     }
@@ -359,6 +376,7 @@ WorkerPool g_pool;
 }  // namespace
 
 int StartWorkers() { return g_pool.Start(); }
+void WorkersReactorBack() { g_pool.ReactorBack(); }
 void WorkersBeforeFork() { g_pool.BeforeFork(); }
 void WorkersAfterForkInParent() { g_pool.AfterForkInParent(); }
 void WorkersAfterForkInChild() { g_pool.AfterForkInChild(); }
