@@ -76,6 +76,8 @@ class SeamEntry {
   X(LeaveCriticalSection, void, (LPCRITICAL_SECTION))                                  \
   X(CreateEventA, HANDLE, (LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR))                 \
   X(SetEvent, BOOL, (HANDLE))                                                          \
+  /* SetEvent n times in one step: the library's own row, not a system call */         \
+  X(SetEventTimes, BOOL, (HANDLE, DWORD))                                              \
   X(CloseHandle, BOOL, (HANDLE))                                                       \
   /* window messages */                                                                \
   X(PostMessageA, BOOL, (HWND, UINT, WPARAM, LPARAM))                                  \

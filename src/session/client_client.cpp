@@ -55,7 +55,12 @@ ClientClient::ClientClient(TransportKind transportKind)
       hostSubmit(nullptr),
       hostRelease(nullptr),
       hooksAttached(false),
-      notificationsInProgress(0) {
+      notificationsInProgress(0),
+      receiveNotifying(false),
+      heldWindowMessage(0),
+      heldSignals(0),
+      heldWindow(nullptr),
+      heldEvent(nullptr) {
   std::memset(stagingBuffer, 0, sizeof stagingBuffer);
 }
 

@@ -50,12 +50,17 @@ class ClientClient final : public CClient {
   void Reset() override;
   void Disconnect(uint32_t reason, HRESULT result) override;
   int OnMessage(FrameBuffer* frame) override;
+  // The end of one read's messages: signals the event once for all of them.
+  void OnReceiveData() override;
 
   // Appends an entry to the dispatch queue, then notifies the caller with no
   // lock held (dispatch.cpp).
   void EnqueueDispatch(DispatchEntry* entry);
   // Posts the caller's window message and signals its event (dispatch.cpp).
   void NotifyCaller();
+  // The notification of a message from the connection: its window message
+  // now, its event's signal held until OnReceiveData (dispatch.cpp).
+  void NotifyReceived();
   // Gives back an entry that was handed out: host data through hostRelease,
   // other data with free; then the node (dispatch.cpp).
   void ReleaseEntry(DispatchEntry* entry);
@@ -96,8 +101,17 @@ class ClientClient final : public CClient {
   DWORD processId = 0;
   // Notifications under way on other threads; the close waits for them once
   // it has cleared the targets. On a line of its own: pool threads change it
-  // twice for every message they queue.
+  // twice for every read that queues messages.
   alignas(64) std::atomic<uint32_t> notificationsInProgress;
+  // One read's notification, from its first message to OnReceiveData, on
+  // the pool thread of that read alone: the targets read at its start (it
+  // counts as one notification in progress all that time, so the close
+  // waits for it) and the signals held for the event.
+  bool receiveNotifying;
+  uint32_t heldWindowMessage;
+  uint32_t heldSignals;
+  HWND heldWindow;
+  HANDLE heldEvent;
 };
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 // The dispatch queue: received and delivered messages wait here until the
-// caller takes them, and every one queued notifies the caller.
+// caller takes them, and every one queued notifies the caller: the messages
+// of one read signal the event once, for all of them, after the last.
 #include "session/dispatch.h"
 
 #include <new>
@@ -38,8 +39,40 @@ int ClientClient::OnMessage(FrameBuffer* frame) {
   frame->length = 0;
   frame->capacity = 0;
   int cost = static_cast<int>(HeldCost(entry->size));
-  EnqueueDispatch(entry);
+  dispatchQueue.Append(entry);
+  NotifyReceived();
   return cost;
+}
+
+void ClientClient::NotifyReceived() {
+  if (!receiveNotifying) {
+    if (!notifyEvent.load(std::memory_order_relaxed) &&
+        !notifyWindow.load(std::memory_order_relaxed)) {
+      return;
+    }
+    // Counted before the targets are read, as in NotifyCaller, and until
+    // the read's signal has been made: the close waits for all of it.
+    notificationsInProgress.fetch_add(1, std::memory_order_seq_cst);
+    heldWindow = notifyWindow.load(std::memory_order_seq_cst);
+    heldWindowMessage = notifyMessage.load(std::memory_order_seq_cst);
+    heldEvent = notifyEvent.load(std::memory_order_seq_cst);
+    receiveNotifying = true;
+  }
+  // Window messages are not merged by the system; one per message.
+  if (heldWindow && heldWindowMessage) g_platform.PostMessageA(heldWindow, heldWindowMessage, 0, 0);
+  if (heldEvent) ++heldSignals;
+}
+
+void ClientClient::OnReceiveData() {
+  if (!receiveNotifying) return;
+  // One signal per message still: an eventfd's count grows by all of them.
+  if (heldSignals != 0) g_platform.SetEventTimes(heldEvent, heldSignals);
+  heldSignals = 0;
+  heldEvent = nullptr;
+  heldWindow = nullptr;
+  heldWindowMessage = 0;
+  receiveNotifying = false;
+  notificationsInProgress.fetch_sub(1, std::memory_order_release);
 }
 
 void ClientClient::EnqueueDispatch(DispatchEntry* entry) {

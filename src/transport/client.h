@@ -83,6 +83,9 @@ class CClient {
   // Returns the memory it now holds for the caller (HeldCost of what it
   // queued, 0 when it keeps nothing), which counts toward the receive bound.
   virtual int OnMessage(FrameBuffer* frame);
+  // Called once after every read that brought bytes, when its frames have
+  // been handed to OnMessage and before the next read is issued or the
+  // connection disconnects for a bad frame.
   virtual void OnReceiveData() {}
 
   // Connection objects come from the global allocator, through the seam.

@@ -46,6 +46,9 @@ FrameResult CClient::HandOnFrames(int64_t* held) {
     *held += OnMessage(frameBuffer);
     r = ExtractFrame();
   }
+  // Once per read, before anything else can start the next read, whose
+  // completion may call it again on another thread.
+  OnReceiveData();
   // Done with the window; the next read takes it again, which may be the
   // caller's once reads pause.
   readPending.store(false, std::memory_order_release);

@@ -76,6 +76,7 @@ constexpr FailSpec SpecOf(Row row) {
     case Row_DisableThreadLibraryCalls: return {Instead, FALSE, ERROR_INVALID_PARAMETER, false};
     case Row_CreateEventA: return {Instead, 0, ERROR_NOT_ENOUGH_MEMORY, false};
     case Row_SetEvent: return {Instead, FALSE, ERROR_INVALID_HANDLE, false};
+    case Row_SetEventTimes: return {Instead, FALSE, ERROR_INVALID_HANDLE, false};
     case Row_CloseHandle: return {AfterCall, FALSE, ERROR_INVALID_HANDLE, true};
     case Row_PostMessageA: return {Instead, FALSE, 1400 /* invalid window */, false};
     case Row_WSAStartup: return {Instead, WSASYSNOTREADY, WSASYSNOTREADY, true};
@@ -114,6 +115,7 @@ bool IgnoredByDesign(Row row) {
   switch (row) {
     case Row_setsockopt:
     case Row_SetEvent:
+    case Row_SetEventTimes:
     case Row_PostMessageA:
     case Row_shutdown:
     case Row_CancelIoEx:

@@ -11,6 +11,7 @@
 
 #include "OrvastrellSimConnect.h"
 #include "api/fake_connection.h"
+#include "support/call_log.h"
 #include "support/seam.h"
 
 #ifdef _WIN32
@@ -248,6 +249,85 @@ TEST(DispatchTest, TheCallerIsToldOfEveryMessageAndOfTheFailure) {
 #ifdef _WIN32
   DestroyWindow(window);
 #endif
+  g_platform.CloseHandle(event);
+}
+
+// The event's signals as they reach the system, in order.
+BOOL LogSetEvent(HANDLE event) {
+  test::CallLog::Add("SetEvent");
+  return g_platform.SetEvent.Default()(event);
+}
+BOOL LogSetEventTimes(HANDLE event, DWORD times) {
+  test::CallLog::Add("SetEventTimes " + std::to_string(times));
+  return g_platform.SetEventTimes.Default()(event, times);
+}
+
+// The messages of one read signal the event once, after the last, with one
+// signal for each of them (an eventfd's count grows by all), whether reading
+// goes on, the read ends in a disconnect for a bad frame (whose own
+// notification follows), or the read pauses reads for the receive bound.
+TEST(DispatchTest, OneReadSignalsTheEventOnceWithASignalForEachOfItsMessages) {
+  HANDLE event = g_platform.CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+#ifdef _WIN32
+  // An event is set or not.
+  auto signals = [&] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? 1 : 0; };
+#else
+  auto signals = [&] {
+    uint64_t count = 0;
+    ssize_t n = read(static_cast<int>(reinterpret_cast<intptr_t>(event)), &count, sizeof count);
+    return n == sizeof count ? static_cast<int>(count) : 0;
+  };
+#endif
+  ScopedSeam one(g_platform.SetEvent, &LogSetEvent);
+  ScopedSeam many(g_platform.SetEventTimes, &LogSetEventTimes);
+  struct Case {
+    const char* what;
+    Bytes read;
+    bool pauses;
+    std::vector<std::string> calls;
+    int messages;
+    bool connected;
+  } cases[] = {
+      {"three messages",
+       Join({Received(12, 1), Received(40, 2), Received(20, 3)}),
+       false,
+       {"SetEventTimes 3"},
+       3,
+       true},
+      {"two messages, then a bad length",
+       Join({Received(12, 1), Received(12, 2), Bytes{2, 0, 0, 0}}),
+       false,
+       {"SetEventTimes 2", "SetEvent"},
+       2,
+       false},
+      {"three messages that pass the receive bound",
+       Join({Received(12, 1), Received(12, 2), Received(12, 3)}),
+       true,
+       {"SetEventTimes 3"},
+       3,
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeConnection wire;
+    ASSERT_EQ(SetNotification(wire.handle(), nullptr, 0, event), 0);
+    if (k.pauses) wire.session()->receiveBound = 100;
+    test::CallLog::Take();
+    wire.Receive(k.read);
+    EXPECT_EQ(test::CallLog::Take(), k.calls);
+#ifdef _WIN32
+    EXPECT_EQ(signals(), 1);
+#else
+    EXPECT_EQ(signals(), k.messages + (k.connected ? 0 : 1));
+#endif
+    EXPECT_EQ(wire.session()->IsConnected(), k.connected);
+    EXPECT_EQ(wire.session()->ReceivePaused(), k.pauses);
+    int handedOut = 0;
+    while (Next(wire.handle()).hr == S_OK) ++handedOut;
+    EXPECT_EQ(handedOut, k.messages);
+    EXPECT_FALSE(wire.session()->ReceivePaused());
+  }
   g_platform.CloseHandle(event);
 }
 

@@ -22,6 +22,7 @@
 namespace orv {
 namespace {
 
+using test::Bytes;
 using test::FakeConnection;
 using test::Received;
 using test::ScopedSeam;
@@ -65,6 +66,10 @@ struct Gate {
     Call(Signal);
     return TRUE;
   }
+  static BOOL SetEventTimes(HANDLE, DWORD) {
+    Call(Signal);
+    return TRUE;
+  }
   static bool WaitUntilEntered() {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(5), [] { return entered; });
@@ -87,14 +92,21 @@ DispatchEntry* NewMessage(uint32_t id) {
 TEST(NotificationAfterClose, CloseWaitsForANotificationUnderWayAndNothingFollowsIt) {
   ScopedSeam post(g_platform.PostMessageA, &Gate::PostMessage);
   ScopedSeam signal(g_platform.SetEvent, &Gate::SetEvent);
+  ScopedSeam signalRead(g_platform.SetEventTimes, &Gate::SetEventTimes);
+  enum From { Enqueue, Disconnect, Read };
   struct Case {
     const char* what;
     Row blockIn;
-    bool fromDisconnect;
+    From from;
+    int calls;
   } cases[] = {
-      {"a queued message, held in the post", Post, false},
-      {"a queued message, held in the signal", Signal, false},
-      {"a failing disconnect, held in the post", Post, true},
+      {"a queued message, held in the post", Post, Enqueue, 2},
+      {"a queued message, held in the signal", Signal, Enqueue, 2},
+      {"a failing disconnect, held in the post", Post, Disconnect, 2},
+      // The read's second post and its one signal come after the close has
+      // begun: both must still come before it returns.
+      {"a read of two messages, held in its first post", Post, Read, 3},
+      {"a read of two messages, held in its signal", Signal, Read, 3},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -107,10 +119,15 @@ TEST(NotificationAfterClose, CloseWaitsForANotificationUnderWayAndNothingFollows
     // Another thread notifies: a pool thread queuing a message, or one that
     // records a broken connection.
     std::thread notifier([&] {
-      if (k.fromDisconnect) {
+      if (k.from == Disconnect) {
         session->Disconnect(ReasonPeerGone, STATUS_CONNECTION_RESET);
-      } else {
+      } else if (k.from == Enqueue) {
         session->EnqueueDispatch(NewMessage(1));
+      } else {
+        Bytes read = Received(12, 1);
+        Bytes second = Received(12, 2);
+        read.insert(read.end(), second.begin(), second.end());
+        wire.Receive(read);
       }
     });
     ASSERT_TRUE(Gate::WaitUntilEntered());
@@ -129,7 +146,7 @@ TEST(NotificationAfterClose, CloseWaitsForANotificationUnderWayAndNothingFollows
     closer.join();
     notifier.join();
     EXPECT_TRUE(closed.load());
-    EXPECT_EQ(Gate::calls.load(), 2) << "the post and the signal of the one notification";
+    EXPECT_EQ(Gate::calls.load(), k.calls) << "the posts and the signal of the notification";
     EXPECT_EQ(Gate::afterClose.load(), 0) << "a post or signal after the close returned";
   }
 }

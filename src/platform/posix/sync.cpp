@@ -111,14 +111,19 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL initialState, LPCSTR) {
   return DescriptorToHandle(fd);
 }
 
-BOOL SetEvent(HANDLE event) {
+BOOL SetEvent(HANDLE event) { return SetEventTimes(event, 1); }
+
+// One write adds all the signals to the eventfd's counter, so a caller that
+// reads it still learns one per signal.
+BOOL SetEventTimes(HANDLE event, DWORD times) {
+  if (times == 0) return TRUE;
   int fd = HandleToDescriptor(event);
   if (fd < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  uint64_t one = 1;
-  if (write(fd, &one, sizeof one) == sizeof one) return TRUE;
+  uint64_t count = times;
+  if (write(fd, &count, sizeof count) == sizeof count) return TRUE;
   // A full counter (EAGAIN) still leaves the event signalled.
   if (errno == EAGAIN) return TRUE;
   SetLastErrorFromErrno(errno);

@@ -4,6 +4,8 @@
 #include "platform/default_memory.h"
 #include "platform/platform.h"
 
+BOOL SetEventTimes(HANDLE event, DWORD times) { return times == 0 ? TRUE : ::SetEvent(event); }
+
 namespace orv {
 
 #define ORV_SEAM_ROW(name, ret, params) SeamEntry<ret(*) params>{&::name},

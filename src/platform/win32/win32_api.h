@@ -47,3 +47,8 @@
 #ifndef STATUS_SUCCESS
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #endif
+
+// Signals an event `times` times at once. A Windows event is set or not:
+// several signals before its waiter runs are one, so it is set once (no
+// call at all for 0 times).
+BOOL SetEventTimes(HANDLE event, DWORD times);
