@@ -39,6 +39,7 @@ CClient::CClient(TransportKind transportKind)
       recvStart(nullptr),
       lockReady(false),
       recvCapacity(0),
+      recvFloor(0),
       frameBuffer(nullptr),
       disableNagle(false),
       inFlightData(nullptr),
@@ -94,7 +95,7 @@ bool CClient::InitConnection(uintptr_t endpoint, uint32_t maxSize, bool nagleOff
   receiveBound = 4 * longestFrame > kReceiveBoundFloor ? 4 * longestFrame : kReceiveBoundFloor;
   receiveHeld.store(0, std::memory_order_relaxed);
   recvBuffer = static_cast<uint8_t*>(buffer);
-  recvCapacity = kInitialReceiveCapacity;
+  recvCapacity = recvFloor = kInitialReceiveCapacity;
   failed.store(0, std::memory_order_release);
   std::memset(&readOp.overlapped, 0, sizeof readOp.overlapped);
   std::memset(&writeOp.overlapped, 0, sizeof writeOp.overlapped);
@@ -248,7 +249,7 @@ void CClient::TeardownConnection() {
     frameBuffer = nullptr;
   }
   recvStart = recvEnd = nullptr;
-  recvCapacity = 0;
+  recvCapacity = recvFloor = 0;
   if (lockReady) {
     g_platform.DeleteCriticalSection(&connectionLock);
     lockReady = false;

@@ -43,6 +43,8 @@ enum DisconnectReason : uint32_t {
 inline constexpr uint32_t kInitialReceiveCapacity = 2048;
 inline constexpr uint32_t kReceiveGrowth = 2048;
 inline constexpr uint32_t kReceiveCeiling = 0x100000;  // 1,048,576
+// A stream of frames grows the receive window, by doubling, up to this.
+inline constexpr uint32_t kReceiveWindowCap = 64 << 10;
 inline constexpr uint32_t kDefaultMaxMessageSize = 1024;
 
 // Received messages that the caller has not taken may hold at most this much
@@ -118,6 +120,8 @@ class CClient {
   // the next read, or disconnects.
   void ReadCompleted(IoOutcome outcome, DWORD bytes);
   FrameResult ExtractFrame();
+  // Sizes the window for the next read, from what the last one brought.
+  void FitReceiveWindow(bool filled, uint32_t largestFrame);
   // Counts what one read's frames left held for the caller, on the pool
   // thread that cut them. With mayPause, a total above receiveBound pauses
   // reads: false is returned and the next read is the caller's to issue.
@@ -160,6 +164,9 @@ class CClient {
   bool lockReady;
   CRITICAL_SECTION connectionLock;
   uint32_t recvCapacity;
+  // The window that one frame has needed (never less than the first): the
+  // window returns to it once a stream of frames has been drained.
+  uint32_t recvFloor;
   FrameBuffer* frameBuffer;
   bool disableNagle;
   IoOperation readOp;
@@ -227,7 +234,9 @@ class CClient {
   DWORD IssueOperation(IoOperation& op, WSABUF* buffer);
   // The read's frames, each handed to OnMessage; what they left held for
   // the caller is added to *held. Returns the result that ended the loop.
-  FrameResult HandOnFrames(int64_t* held);
+  // filled: the read took all the room it was given; the window is then
+  // sized for the next read.
+  FrameResult HandOnFrames(int64_t* held, bool filled);
   // After a read's frames: the next read, a pause, or a disconnect for a
   // bad frame.
   void ContinueReading(FrameResult last, int64_t held);

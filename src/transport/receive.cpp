@@ -31,24 +31,31 @@ void CClient::ReadCompleted(IoOutcome outcome, DWORD bytes) {
     Disconnect(outcome.reason, outcome.result);
     readPending.store(false, std::memory_order_release);
   } else {
+    // The read took all the room it was given: more may be waiting.
+    bool filled = bytes >= readBuf.len;
     recvEnd += bytes;
     int64_t held = 0;
-    FrameResult last = HandOnFrames(&held);
+    FrameResult last = HandOnFrames(&held, filled);
     // Every frame of this read has been handed on; the next read is not yet
     // issued.
     ContinueReading(last, held);
   }
 }
 
-FrameResult CClient::HandOnFrames(int64_t* held) {
+FrameResult CClient::HandOnFrames(int64_t* held, bool filled) {
+  uint32_t largest = 0;
   FrameResult r = ExtractFrame();
   while (r == FrameReady) {
+    if (frameBuffer->length > largest) largest = frameBuffer->length;
     *held += OnMessage(frameBuffer);
     r = ExtractFrame();
   }
   // Once per read, before anything else can start the next read, whose
   // completion may call it again on another thread.
   OnReceiveData();
+  if (r != FrameTooLong && r != FrameBadLength && r != FrameNoMemory) {
+    FitReceiveWindow(filled, largest);
+  }
   // Done with the window; the next read takes it again, which may be the
   // caller's once reads pause.
   readPending.store(false, std::memory_order_release);

@@ -85,6 +85,7 @@ bool GrowBuffer(CClient& c) {
     c.recvBuffer = c.recvStart = grown;
     c.recvEnd = grown + c.recvCapacity;
     c.recvCapacity += kReceiveGrowth;
+    c.recvFloor = c.recvCapacity;
   }
   return grown != nullptr;
 }
@@ -123,6 +124,33 @@ FrameResult CClient::ExtractFrame() {
   // whole the room can wait for a later call.
   bool roomNeeded = result != FrameTooLong && !(result == FrameReady && NextFrameWhole(*this));
   return roomNeeded ? MakeRoom(*this, result) : result;
+}
+
+void CClient::FitReceiveWindow(bool filled, uint32_t largestFrame) {
+  uint32_t waiting = WaitingBytes(*this);
+  uint32_t target = recvCapacity;
+  if (filled && largestFrame != 0) {
+    // Whole frames filled the window, and more are likely waiting: a larger
+    // read takes more of them in one completion, with one notification. It
+    // doubles only while the larger window holds two of the largest: with
+    // one frame a read, a larger window only moves more bytes of the next.
+    uint32_t doubled = recvCapacity < kReceiveWindowCap / 2 ? 2 * recvCapacity : kReceiveWindowCap;
+    if (doubled > recvCapacity && doubled / 2 >= largestFrame) target = doubled;
+  } else if (!filled && waiting == 0) {
+    // The input was drained: the read that now waits may wait for long, and
+    // an idle session keeps only the window that one frame has needed.
+    target = recvFloor;
+  }
+  if (target == recvCapacity) return;
+  // Without memory for it the window stays as it is; its size is only a
+  // matter of speed and memory.
+  auto* window = static_cast<uint8_t*>(g_platform.operatorNew(target));
+  if (!window) return;
+  if (waiting != 0) std::memcpy(window, recvStart, waiting);
+  g_platform.operatorDelete(recvBuffer);
+  recvBuffer = recvStart = window;
+  recvEnd = window + waiting;
+  recvCapacity = target;
 }
 
 }  // namespace orv

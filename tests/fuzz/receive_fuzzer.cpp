@@ -43,6 +43,7 @@ constexpr uintptr_t kFakeHandle = 0x7A11;
 constexpr uintptr_t kFakeEvent = 0x7E00;
 constexpr uint32_t kCeiling = 1048576;
 constexpr uint32_t kGrowth = 2048;
+constexpr uint32_t kWindowCap = 64 * 1024;
 constexpr size_t kShortStreamBytes = 64 * 1024;
 constexpr size_t kLongStreamBytes = kCeiling + 128 * 1024;
 constexpr int kMaxCompletions = 4096;
@@ -352,10 +353,12 @@ class Run {
                      std::memcmp(c_->recvStart, reference_.Pending(), waiting) == 0,
                  "window holds %zu bytes, expected %zu", waiting, reference_.PendingSize());
     if (waiting > mostWaiting_) mostWaiting_ = waiting;
-    // The buffer grows by one step when a frame's start fills it, so it is
-    // never more than one step larger than the most bytes ever waiting.
+    // The buffer grows by one step when a frame's start fills it, and by
+    // doubling up to the window cap when whole frames fill it, so it is never
+    // larger than both the cap and one step over the most bytes ever waiting.
+    size_t byFrames = mostWaiting_ + kGrowth;
     FUZZ_REQUIRE(c_->recvCapacity % kGrowth == 0 && c_->recvCapacity <= kCeiling &&
-                     c_->recvCapacity <= mostWaiting_ + kGrowth,
+                     c_->recvCapacity <= (byFrames > kWindowCap ? byFrames : kWindowCap),
                  "capacity %u with at most %zu bytes waiting", c_->recvCapacity, mostWaiting_);
   }
 

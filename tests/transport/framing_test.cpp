@@ -130,19 +130,78 @@ TEST_F(Framing, ConsumedBytesAreNeverMovedAndAnEmptyWindowReturnsToTheStart) {
 }
 
 TEST_F(Framing, AFullBufferIsCompactedWhenItsStartHasBeenConsumed) {
-  RecordingClient* c = Open(TransportSocket, 1024);
+  RecordingClient* c = Open(TransportSocket, 2048);
   ASSERT_NE(c, nullptr);
-  // 2040 bytes of whole frames, then the start of one more fills the buffer.
-  Bytes head;
-  for (int i = 0; i < 6; ++i) head = Concat({head, MakeFrame(340, static_cast<uint8_t>(i))});
-  Bytes last = MakeFrame(200, 0x77);
-  Feed(Concat({head, Bytes(last.begin(), last.begin() + 8)}));
-  EXPECT_EQ(c->Messages().size(), 6u);
+  Bytes a = MakeFrame(1000, 1), b = MakeFrame(1200, 2);
+  // A frame and the start of the next; then the read that fills the buffer
+  // to its end, still short of the second frame's end.
+  Feed(Concat({a, Bytes(b.begin(), b.begin() + 500)}));
+  ASSERT_EQ(Reads().back().length, 548u);
+  Feed(Bytes(b.begin() + 500, b.begin() + 1048));
+  EXPECT_EQ(c->Messages().size(), 1u);
   EXPECT_EQ(c->recvCapacity, 2048u) << "compacted, not grown";
   EXPECT_EQ(c->recvStart, c->recvBuffer);
-  EXPECT_EQ(c->recvEnd, c->recvBuffer + 8);
-  Feed(Bytes(last.begin() + 8, last.end()));
-  EXPECT_EQ(c->Messages().back(), last);
+  EXPECT_EQ(c->recvEnd, c->recvBuffer + 1048);
+  EXPECT_EQ(0, std::memcmp(c->recvStart, b.data(), 1048));
+  EXPECT_EQ(Reads().back().buffer, c->recvBuffer + 1048);
+  Feed(Bytes(b.begin() + 1048, b.end()));
+  EXPECT_EQ(c->Messages(), (std::vector<Bytes>{a, b}));
+}
+
+// The window for the next read, as its room shows: reads that fill it with
+// whole frames double it up to 64 KiB, while it then holds two of the
+// largest; a read that leaves room (the input was drained) takes it back to
+// the window that one frame has needed, once nothing waits in it.
+TEST_F(Framing, TheWindowGrowsWhileReadsFillItAndShrinksOnceTheInputIsDrained) {
+  // Fills the outstanding read's room with frames of one length, the last
+  // one cut at the room's end; returns the next read's room.
+  auto fill = [&](uint32_t length) {
+    Bytes bytes;
+    while (bytes.size() < Reads().back().length) bytes = Concat({bytes, MakeFrame(length, 1)});
+    bytes.resize(Reads().back().length);
+    Feed(bytes);
+    return Reads().back().length;
+  };
+  {
+    SCOPED_TRACE("64-byte frames, then a quiet read");
+    RecordingClient* c = Open(TransportSocket, 1024);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint32_t> rooms;
+    for (int i = 0; i < 6; ++i) rooms.push_back(fill(64));
+    EXPECT_EQ(rooms, (std::vector<uint32_t>{4096, 8192, 16384, 32768, 65536, 65536}));
+    Feed(MakeFrame(64, 2));
+    EXPECT_EQ(Reads().back().length, 2048u);
+    EXPECT_EQ(c->recvCapacity, 2048u);
+    EXPECT_EQ(c->Messages().size(), 32u + 64 + 128 + 256 + 512 + 1024 + 1);
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("a quiet read that leaves the start of a frame");
+    RecordingClient* c = Open(TransportSocket, 1024);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(fill(64), 4096u);
+    Feed(Concat({MakeFrame(100, 3), Bytes{64, 0, 0, 0}}));
+    EXPECT_EQ(c->recvCapacity, 4096u);
+    EXPECT_EQ(Reads().back().length, 4096u - 104);
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("frames of more than half the cap");
+    RecordingClient* c = Open(TransportSocket, 65536);
+    ASSERT_NE(c, nullptr);
+    Feed(MakeFrame(40000, 4));
+    ASSERT_EQ(c->recvCapacity, 40960u) << "grown to fit the frame";
+    // One frame and the start of the next: compacted, not doubled.
+    EXPECT_EQ(fill(40000), 40000u);
+    EXPECT_EQ(c->recvCapacity, 40960u);
+    // Drained: the window keeps what one frame needs.
+    Bytes rest = MakeFrame(40000, 1);
+    Feed(Bytes(rest.begin() + 960, rest.end()));
+    EXPECT_EQ(c->Messages().size(), 3u);
+    EXPECT_EQ(c->recvCapacity, 40960u);
+    EXPECT_EQ(Reads().back().length, 40960u);
+    TearDown();
+  }
 }
 
 // Counts every allocation through the seam.
