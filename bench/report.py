@@ -48,8 +48,8 @@ def si(value, unit=""):
 # Shown next to a target that the run missed; the measurements behind each
 # are in analysis.md.
 MISSED = {
-    "receive": "one eventfd write, and so one wake-up of the caller, per frame; "
-               "the raw pipeline signalling per frame falls as far; see The event path",
+    "receive": "one heap block, one queue node and one dispatch call per frame "
+               "(the event is signalled once per read); see Targets not met",
     "receive_large": "one read and one notification per frame, and the C library's "
                      "allocator for 41 KB blocks; see Targets not met",
     "send": "see Targets not met",
