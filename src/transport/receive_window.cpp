@@ -136,9 +136,11 @@ void CClient::FitReceiveWindow(bool filled, uint32_t largestFrame) {
     // one frame a read, a larger window only moves more bytes of the next.
     uint32_t doubled = recvCapacity < kReceiveWindowCap / 2 ? 2 * recvCapacity : kReceiveWindowCap;
     if (doubled > recvCapacity && doubled / 2 >= largestFrame) target = doubled;
-  } else if (!filled && waiting == 0) {
+  } else if (!filled && waiting == 0 && recvCapacity > 2 * recvFloor) {
     // The input was drained: the read that now waits may wait for long, and
-    // an idle session keeps only the window that one frame has needed.
+    // an idle session keeps only the window that one frame has needed. Up
+    // to twice that stays, or replies of exactly that size, each filling
+    // the window, would grow and shrink it on every exchange.
     target = recvFloor;
   }
   if (target == recvCapacity) return;

@@ -151,7 +151,8 @@ TEST_F(Framing, AFullBufferIsCompactedWhenItsStartHasBeenConsumed) {
 // The window for the next read, as its room shows: reads that fill it with
 // whole frames double it up to 64 KiB, while it then holds two of the
 // largest; a read that leaves room (the input was drained) takes it back to
-// the window that one frame has needed, once nothing waits in it.
+// the window that one frame has needed, once nothing waits in it, unless it
+// is at most twice that.
 TEST_F(Framing, TheWindowGrowsWhileReadsFillItAndShrinksOnceTheInputIsDrained) {
   // Fills the outstanding read's room with frames of one length, the last
   // one cut at the room's end; returns the next read's room.
@@ -180,9 +181,25 @@ TEST_F(Framing, TheWindowGrowsWhileReadsFillItAndShrinksOnceTheInputIsDrained) {
     RecordingClient* c = Open(TransportSocket, 1024);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(fill(64), 4096u);
+    ASSERT_EQ(fill(64), 8192u);
     Feed(Concat({MakeFrame(100, 3), Bytes{64, 0, 0, 0}}));
-    EXPECT_EQ(c->recvCapacity, 4096u);
-    EXPECT_EQ(Reads().back().length, 4096u - 104);
+    EXPECT_EQ(c->recvCapacity, 8192u);
+    EXPECT_EQ(Reads().back().length, 8192u - 104);
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("replies that each fill a window of one frame");
+    RecordingClient* c = Open(TransportSocket, 4096);
+    ASSERT_NE(c, nullptr);
+    // Grown to fit the frame, then doubled by the read that completed it.
+    Feed(MakeFrame(4096, 5));
+    ASSERT_EQ(c->recvCapacity, 8192u);
+    std::vector<uint32_t> rooms;
+    for (int i = 0; i < 3; ++i) {
+      Feed(MakeFrame(4096, 6));
+      rooms.push_back(Reads().back().length);
+    }
+    EXPECT_EQ(rooms, (std::vector<uint32_t>{8192, 8192, 8192}));
     TearDown();
   }
   {
