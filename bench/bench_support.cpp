@@ -159,9 +159,7 @@ std::vector<uint8_t> MakeFrames(uint32_t size, int count) {
   return out;
 }
 
-HANDLE EventHandle(int eventFd) {
-  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(eventFd));
-}
+HANDLE EventHandle(int eventFd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(eventFd)); }
 
 bool WaitOnEvent(int eventFd) {
   pollfd p{eventFd, POLLIN, 0};
@@ -220,7 +218,9 @@ void Sender::Run() {
   }
 }
 
-Reader::Reader(int fd) : fd_(fd) { thread_ = std::thread([this] { Run(); }); }
+Reader::Reader(int fd) : fd_(fd) {
+  thread_ = std::thread([this] { Run(); });
+}
 
 Reader::~Reader() {
   ::shutdown(fd_, SHUT_RDWR);

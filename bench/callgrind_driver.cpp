@@ -129,9 +129,8 @@ int main(int argc, char** argv) {
       int fd = bench::ConnectRaw(listener.Port());
       bench::RawFrameCutter cutter(size);
       while (got < count) {
-        long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
-          return ::recv(fd, where, room, 0);
-        });
+        long n = cutter.ReceiveOnce(
+            [&](uint8_t* where, size_t room) { return ::recv(fd, where, room, 0); });
         if (n < 0) return Fail("the connection ended");
         got += n;
       }

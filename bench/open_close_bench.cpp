@@ -94,8 +94,7 @@ void LibraryFallbackChain(benchmark::State& state) {
   PublishPorts(ClosedPort(false), ClosedPort(true));
   for (auto _ : state) {
     HANDLE h = nullptr;
-    if (SimConnect_Open(&h, "bench", nullptr, 0, nullptr, kNoConfiguration) !=
-        ORVASTRELL_E_FAIL) {
+    if (SimConnect_Open(&h, "bench", nullptr, 0, nullptr, kNoConfiguration) != ORVASTRELL_E_FAIL) {
       state.SkipWithError("an open found something listening");
       if (h) SimConnect_Close(h);
       break;

@@ -155,7 +155,8 @@ struct Event {
   void Wait() { WaitForSingleObject(handle, 5000); }
   void Set() { SetEvent(handle); }
 #else
-  Event() : fd(eventfd(0, EFD_CLOEXEC)), handle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd))) {}
+  Event()
+      : fd(eventfd(0, EFD_CLOEXEC)), handle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd))) {}
   ~Event() { close(fd); }
   void Wait() {
     pollfd p{fd, POLLIN, 0};
@@ -213,9 +214,12 @@ double LibraryReceive(const std::vector<uint8_t>& block, long frames, bool withE
     void* data;
     DWORD bytes;
     HRESULT r = SimConnect_GetNextDispatch(h, &data, &bytes);
-    if (r == ORVASTRELL_S_OK) ++got;
-    else if (r != ORVASTRELL_E_FAIL) break;
-    else if (withEvent) event.Wait();
+    if (r == ORVASTRELL_S_OK)
+      ++got;
+    else if (r != ORVASTRELL_E_FAIL)
+      break;
+    else if (withEvent)
+      event.Wait();
   }
   double rate = got / Seconds(start);
   sender.join();
@@ -233,7 +237,8 @@ double RawReceive(uint32_t size, const std::vector<uint8_t>& block, long frames)
   std::thread sender([&] { SendAll(server, block.data(), block.size()); });
   long got = 0;
   while (got < frames) {
-    long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) { return RecvSome(in, where, room); });
+    long n =
+        cutter.ReceiveOnce([&](uint8_t* where, size_t room) { return RecvSome(in, where, room); });
     if (n < 0) break;
     got += n;
   }
@@ -286,7 +291,8 @@ void Receive(uint32_t size, long frames) {
 void ReadTotal(Socket s, uint64_t total) {
   std::vector<char> buffer(1 << 16);
   while (total > 0) {
-    int n = static_cast<int>(::recv(s, buffer.data(), static_cast<int>(std::min<uint64_t>(total, buffer.size())), 0));
+    int n = static_cast<int>(
+        ::recv(s, buffer.data(), static_cast<int>(std::min<uint64_t>(total, buffer.size())), 0));
     if (n <= 0) return;
     total -= static_cast<uint64_t>(n);
   }
@@ -298,7 +304,8 @@ void Send(long calls) {
     HANDLE h = Open(nullptr);
     Socket server = g_peer->Accept();
     auto start = Clock::now();
-    std::thread reader([&] { ReadTotal(server, kOpenMessageSize + uint64_t{kRequestDataSize} * calls); });
+    std::thread reader(
+        [&] { ReadTotal(server, kOpenMessageSize + uint64_t{kRequestDataSize} * calls); });
     for (long i = 0; i < calls; ++i) {
       SimConnect_RequestDataOnSimObject(h, static_cast<DWORD>(i), 1, 0, 3, 0, 0, 0, 0);
     }

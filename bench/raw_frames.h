@@ -25,8 +25,7 @@ inline size_t RawReceiveBufferSize(uint32_t frameSize) {
 class RawFrameCutter {
  public:
   explicit RawFrameCutter(uint32_t frameSize)
-      : buffer_(RawReceiveBufferSize(frameSize)),
-        frame_(frameSize) {}
+      : buffer_(RawReceiveBufferSize(frameSize)), frame_(frameSize) {}
 
   // One receive into the free end of the buffer through recv(where, room),
   // which returns the bytes received or 0 or less at the end; then cuts
@@ -34,9 +33,8 @@ class RawFrameCutter {
   template <typename Recv>
   long ReceiveOnce(Recv&& recv) {
     if (!Receive(recv)) return -1;
-    return Cut([this](const uint8_t* f, uint32_t length) {
-      std::memcpy(frame_.data(), f, length);
-    });
+    return Cut(
+        [this](const uint8_t* f, uint32_t length) { std::memcpy(frame_.data(), f, length); });
   }
 
   // The receive alone: false when recv gave nothing.

@@ -94,9 +94,8 @@ void RawReceive(benchmark::State& state) {
       sender.Go();
       long cut = 0;
       while (cut < perIteration) {
-        long n = cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
-          return ::recv(in, where, room, 0);
-        });
+        long n = cutter.ReceiveOnce(
+            [&](uint8_t* where, size_t room) { return ::recv(in, where, room, 0); });
         if (n < 0) {
           state.SkipWithError("the connection ended");
           break;
@@ -157,8 +156,8 @@ void RegisterReceive(const Options&) {
     configure(benchmark::RegisterBenchmark("receive/library", LibraryReceive, false));
     configure(benchmark::RegisterBenchmark("receive/library_eventfd", LibraryReceive, true));
     configure(benchmark::RegisterBenchmark("receive/raw", RawReceive));
-    configure(benchmark::RegisterBenchmark("receive/raw_pipeline", PipelineReceive,
-                                           Notify::kPerReceive));
+    configure(
+        benchmark::RegisterBenchmark("receive/raw_pipeline", PipelineReceive, Notify::kPerReceive));
     configure(benchmark::RegisterBenchmark("receive/raw_pipeline_per_frame", PipelineReceive,
                                            Notify::kPerFrame));
   }

@@ -100,11 +100,8 @@ uint16_t g_scalePort = 0;
           for (int fd : connections) ::close(fd);
           connections.clear();
           break;
-        case kCount:
-          reply = static_cast<long>(connections.size());
-          break;
-        default:
-          break;
+        case kCount: reply = static_cast<long>(connections.size()); break;
+        default: break;
       }
       if (::write(control, &reply, sizeof reply) != sizeof reply) std::_Exit(1);
     }
@@ -122,7 +119,8 @@ uint16_t g_scalePort = 0;
 
 long Ask(Command command) {
   long reply = -1;
-  if (::write(g_control, &command, 1) != 1 || ::read(g_control, &reply, sizeof reply) != sizeof reply) {
+  if (::write(g_control, &command, 1) != 1 ||
+      ::read(g_control, &reply, sizeof reply) != sizeof reply) {
     return -1;
   }
   return reply;
@@ -262,9 +260,8 @@ void RawScale(benchmark::State& state) {
           int n = ::epoll_wait(epoll, ready, 256, 100);
           for (int k = 0; k < n; ++k) {
             RawConnection& c = connections[ready[k].data.u32];
-            long cut = c.cutter.ReceiveOnce([&](uint8_t* where, size_t room) {
-              return ::recv(c.fd, where, room, 0);
-            });
+            long cut = c.cutter.ReceiveOnce(
+                [&](uint8_t* where, size_t room) { return ::recv(c.fd, where, room, 0); });
             if (cut > 0) {
               benchmark::DoNotOptimize(c.cutter.frame());
               count += cut;

@@ -56,12 +56,10 @@ void LibrarySend(benchmark::State& state) {
     uint64_t expected = kOpenMessageSize;
     for (auto _ : state) {
       for (int i = 0; i < perIteration; ++i) {
-        HRESULT r = dataBytes == 0
-                        ? SimConnect_RequestDataOnSimObject(h, static_cast<DWORD>(i), 1, 0, 3,
-                                                            0, 0, 0, 0)
-                        : SimConnect_SetDataOnSimObject(h, 1, 0, 0, 1,
-                                                        static_cast<DWORD>(dataBytes),
-                                                        data.data());
+        HRESULT r = dataBytes == 0 ? SimConnect_RequestDataOnSimObject(h, static_cast<DWORD>(i), 1,
+                                                                       0, 3, 0, 0, 0, 0)
+                                   : SimConnect_SetDataOnSimObject(
+                                         h, 1, 0, 0, 1, static_cast<DWORD>(dataBytes), data.data());
         if (r != ORVASTRELL_S_OK) {
           state.SkipWithError("a data call failed");
           break;

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   }
   printf("connected\n");
 
-  SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE ALTITUDE", "feet", ORVASTRELL_STANDIN_DATUM_FLOAT64,
-                                 0.0f, 0);
+  SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE ALTITUDE", "feet",
+                                 ORVASTRELL_STANDIN_DATUM_FLOAT64, 0.0f, 0);
   SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE HEADING DEGREES TRUE", "degrees",
                                  ORVASTRELL_STANDIN_DATUM_FLOAT64, 0.0f, 1);
   SimConnect_AddToDataDefinition(session, DEFINITION, "AIRSPEED INDICATED", "knots",

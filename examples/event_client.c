@@ -31,14 +31,14 @@
 #endif
 
 enum {
-  POSITION = 1,       /* definition: altitude, heading, frame counter */
-  ALTITUDE = 2,       /* definition: altitude alone, for setting it */
+  POSITION = 1, /* definition: altitude, heading, frame counter */
+  ALTITUDE = 2, /* definition: altitude alone, for setting it */
   POSITION_REQUEST = 1,
   USER_OBJECT = 0,
-  SET_AFTER = 5,      /* data messages in a session before the value is set */
-  OPEN_TRIES = 40,    /* opens tried, PAUSE_MS apart, before giving up */
+  SET_AFTER = 5,   /* data messages in a session before the value is set */
+  OPEN_TRIES = 40, /* opens tried, PAUSE_MS apart, before giving up */
   PAUSE_MS = 250,
-  QUIET_MS = 3000     /* no message for this long ends the run */
+  QUIET_MS = 3000 /* no message for this long ends the run */
 };
 
 /* ---- the notification event, one per process, reused across sessions ---- */
@@ -167,8 +167,8 @@ static HANDLE open_session(Notifier *n, DWORD configIndex) {
     pause_ms(PAUSE_MS);
   }
   if (hr != ORVASTRELL_S_OK) {
-    fprintf(stderr, "SimConnect_Open: 0x%08lX, %s (orvdoctor shows why)\n", (unsigned long)(DWORD)hr,
-            describe(hr));
+    fprintf(stderr, "SimConnect_Open: 0x%08lX, %s (orvdoctor shows why)\n",
+            (unsigned long)(DWORD)hr, describe(hr));
     return NULL;
   }
   /* A definition is kept per connection: define it on every session. */
@@ -229,7 +229,8 @@ int main(int argc, char **argv) {
     }
     if (hr == ORVASTRELL_E_FAIL) continue; /* nothing more for now */
     /* The connection broke: what arrived before was handed out above. */
-    printf("break: 0x%08lX, %s; reopening in %d ms\n", (unsigned long)(DWORD)hr, describe(hr), PAUSE_MS);
+    printf("break: 0x%08lX, %s; reopening in %d ms\n", (unsigned long)(DWORD)hr, describe(hr),
+           PAUSE_MS);
     SimConnect_Close(session);
     pause_ms(PAUSE_MS);
     session = open_session(&n, configIndex);

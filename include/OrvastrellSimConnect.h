@@ -117,8 +117,7 @@ extern "C" {
  * code back from such a result. */
 #define ORVASTRELL_E_SYSTEM_ERROR(code) \
   ORVASTRELL_CAST(HRESULT, 0x80070000UL | (ORVASTRELL_CAST(DWORD, code) & 0xFFFFUL))
-#define ORVASTRELL_IS_SYSTEM_ERROR(hr) \
-  ((ORVASTRELL_CAST(DWORD, hr) & 0xFFFF0000UL) == 0x80070000UL)
+#define ORVASTRELL_IS_SYSTEM_ERROR(hr) ((ORVASTRELL_CAST(DWORD, hr) & 0xFFFF0000UL) == 0x80070000UL)
 #define ORVASTRELL_SYSTEM_ERROR_CODE(hr) (ORVASTRELL_CAST(DWORD, hr) & 0xFFFFUL)
 /* The two that come most often: TCP reset (10054) and broken pipe (109). */
 #define ORVASTRELL_E_SYSTEM_CONNECTION_RESET ORVASTRELL_CAST(HRESULT, 0x80072746UL)
@@ -246,8 +245,8 @@ typedef struct OrvastrellReceivedException {
  * ORVASTRELL_E_INSUFFICIENT_BUFFER for a long name. On failure *handle is
  * null or names no live session. The event must stay open until
  * SimConnect_Close of the session has returned. */
-ORVASTRELL_API HRESULT SimConnect_Open(HANDLE *handle, const char *name, HWND window,
-                                       DWORD message, HANDLE event, DWORD configIndex);
+ORVASTRELL_API HRESULT SimConnect_Open(HANDLE *handle, const char *name, HWND window, DWORD message,
+                                       HANDLE event, DWORD configIndex);
 
 /* Closes a session: sends what is staged, gives back the message last handed
  * out and ends the connection. Pauses 100 ms. */
@@ -260,9 +259,9 @@ ORVASTRELL_API HRESULT SimConnect_Close(HANDLE handle);
  * handle that names no live session, ORVASTRELL_E_SEND_QUEUE_FULL when the
  * simulator is not reading fast enough, or the result of a break. */
 ORVASTRELL_API HRESULT SimConnect_AddToDataDefinition(HANDLE handle, DWORD defineId,
-                                                      const char *datumName,
-                                                      const char *unitsName, DWORD datumType,
-                                                      float epsilon, DWORD datumId);
+                                                      const char *datumName, const char *unitsName,
+                                                      DWORD datumType, float epsilon,
+                                                      DWORD datumId);
 
 /* Asks for the data of a definition on a simulation object. */
 ORVASTRELL_API HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, DWORD requestId,
@@ -274,9 +273,8 @@ ORVASTRELL_API HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, DWORD re
  * bytes are sent from `data`, which must not be null when that is not 0
  * (ORVASTRELL_E_INVALIDARG, nothing sent). ORVASTRELL_E_FAIL when the
  * message would exceed 41088 bytes. */
-ORVASTRELL_API HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD defineId,
-                                                     DWORD objectId, DWORD flags,
-                                                     DWORD arrayCount, DWORD unitSize,
+ORVASTRELL_API HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD defineId, DWORD objectId,
+                                                     DWORD flags, DWORD arrayCount, DWORD unitSize,
                                                      void *data);
 
 /* Hands out the oldest received message. It stays valid until the next call

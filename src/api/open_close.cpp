@@ -31,8 +31,7 @@ extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window
   uint8_t* open = nullptr;
   orv::StagingResult reserved = orv::ReserveMessage(*handle, orv::kOpenMessageSize, &open);
   if (reserved != orv::StagingOk) {
-    HRESULT result =
-        reserved == orv::StagingBroken ? orv::BrokenConnectionResult(*handle) : E_FAIL;
+    HRESULT result = reserved == orv::StagingBroken ? orv::BrokenConnectionResult(*handle) : E_FAIL;
     orv::CloseSession(*handle);
     return result;
   }

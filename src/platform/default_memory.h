@@ -14,8 +14,8 @@ inline void* ObjectNew(size_t size) { return ::operator new(size, std::nothrow);
 inline void ObjectDelete(void* p) { ::operator delete(p); }
 
 // The first four rows of g_platform: malloc, free, operatorNew, operatorDelete.
-#define ORV_SEAM_MEMORY_ROWS(alloc, release, newObject, deleteObject)                  \
-  SeamEntry<void* (*)(size_t)>{alloc}, SeamEntry<void (*)(void*)>{release},           \
+#define ORV_SEAM_MEMORY_ROWS(alloc, release, newObject, deleteObject)       \
+  SeamEntry<void* (*)(size_t)>{alloc}, SeamEntry<void (*)(void*)>{release}, \
       SeamEntry<void* (*)(size_t)>{newObject}, SeamEntry<void (*)(void*)>{deleteObject},
 
 }  // namespace orv

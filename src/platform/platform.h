@@ -54,75 +54,74 @@ class SeamEntry {
 
 // The system calls, as X(name, return type, (parameters)), under their Win32
 // names, then the Linux stand-in's own.
-#define ORV_PLATFORM_CALLS(X)                                                          \
-  /* errors, processes, modules */                                                     \
-  X(GetLastError, DWORD, ())                                                           \
-  X(SetLastError, void, (DWORD))                                                       \
-  X(GetCurrentProcessId, DWORD, ())                                                    \
-  X(GetModuleHandleA, HMODULE, (LPCSTR))                                               \
-  X(GetModuleHandleExA, BOOL, (DWORD, LPCSTR, HMODULE*))                               \
-  X(GetProcAddress, FARPROC, (HMODULE, LPCSTR))                                        \
-  X(DisableThreadLibraryCalls, BOOL, (HMODULE))                                        \
-  X(Sleep, void, (DWORD))                                                              \
-  /* synchronisation */                                                                \
-  X(InitializeSRWLock, void, (PSRWLOCK))                                               \
-  X(AcquireSRWLockExclusive, void, (PSRWLOCK))                                         \
-  X(ReleaseSRWLockExclusive, void, (PSRWLOCK))                                         \
-  X(AcquireSRWLockShared, void, (PSRWLOCK))                                            \
-  X(ReleaseSRWLockShared, void, (PSRWLOCK))                                            \
-  X(InitializeCriticalSection, void, (LPCRITICAL_SECTION))                             \
-  X(DeleteCriticalSection, void, (LPCRITICAL_SECTION))                                 \
-  X(EnterCriticalSection, void, (LPCRITICAL_SECTION))                                  \
-  X(LeaveCriticalSection, void, (LPCRITICAL_SECTION))                                  \
-  X(CreateEventA, HANDLE, (LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR))                 \
-  X(SetEvent, BOOL, (HANDLE))                                                          \
-  /* SetEvent n times in one step: the library's own row, not a system call */         \
-  X(SetEventTimes, BOOL, (HANDLE, DWORD))                                              \
-  X(CloseHandle, BOOL, (HANDLE))                                                       \
-  /* window messages */                                                                \
-  X(PostMessageA, BOOL, (HWND, UINT, WPARAM, LPARAM))                                  \
-  /* sockets */                                                                        \
-  X(WSAStartup, int, (WORD, LPWSADATA))                                                \
-  X(WSAGetLastError, int, ())                                                          \
-  X(getaddrinfo, int, (const char*, const char*, const ADDRINFOA*, PADDRINFOA*))       \
-  X(freeaddrinfo, void, (PADDRINFOA))                                                  \
-  X(socket, SOCKET, (int, int, int))                                                   \
-  X(connect, int, (SOCKET, const SOCKADDR*, int))                                      \
-  X(setsockopt, int, (SOCKET, int, int, const char*, int))                             \
-  X(getsockopt, int, (SOCKET, int, int, char*, int*))                                  \
-  X(ioctlsocket, int, (SOCKET, LONG, ULONG*))                                          \
-  X(select, int, (int, PFD_SET, PFD_SET, PFD_SET, PTIMEVAL))                           \
-  X(shutdown, int, (SOCKET, int))                                                      \
-  X(closesocket, int, (SOCKET))                                                        \
-  X(WSARecv, int,                                                                      \
-    (SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED,                       \
-     LPWSAOVERLAPPED_COMPLETION_ROUTINE))                                              \
-  X(WSASend, int,                                                                      \
-    (SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,                         \
-     LPWSAOVERLAPPED_COMPLETION_ROUTINE))                                              \
-  /* pipes and overlapped file I/O */                                                  \
-  X(CreateFileA, HANDLE, (LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,   \
-                          HANDLE))                                                     \
-  X(WaitNamedPipeA, BOOL, (LPCSTR, DWORD))                                             \
-  X(ReadFile, BOOL, (HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED))                    \
-  X(WriteFile, BOOL, (HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED))                  \
-  X(CancelIoEx, BOOL, (HANDLE, LPOVERLAPPED))                                          \
-  /* the thread pool */                                                                \
-  X(BindIoCompletionCallback, BOOL, (HANDLE, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG))  \
-  /* registry, folders, profile files */                                               \
-  X(RegOpenKeyExA, LSTATUS, (HKEY, LPCSTR, DWORD, REGSAM, PHKEY))                      \
-  X(RegQueryValueExA, LSTATUS, (HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD))      \
-  X(RegCloseKey, LSTATUS, (HKEY))                                                      \
-  X(SHGetFolderPathA, HRESULT, (HWND, int, HANDLE, DWORD, LPSTR))                      \
-  X(PathCombineA, LPSTR, (LPSTR, LPCSTR, LPCSTR))                                      \
-  X(GetCurrentDirectoryA, DWORD, (DWORD, LPSTR))                                       \
-  X(GetPrivateProfileStringA, DWORD, (LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR))   \
-  X(GetPrivateProfileSectionA, DWORD, (LPCSTR, LPSTR, DWORD, LPCSTR))                  \
-  X(lstrcmpiA, int, (LPCSTR, LPCSTR))                                                  \
-  /* threads (the Linux engine's workers); the check of the caller's event */         \
-  X(CreateThread, HANDLE,                                                              \
-    (LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD))   \
-  X(GetHandleInformation, BOOL, (HANDLE, LPDWORD))                                     \
+#define ORV_PLATFORM_CALLS(X)                                                                 \
+  /* errors, processes, modules */                                                            \
+  X(GetLastError, DWORD, ())                                                                  \
+  X(SetLastError, void, (DWORD))                                                              \
+  X(GetCurrentProcessId, DWORD, ())                                                           \
+  X(GetModuleHandleA, HMODULE, (LPCSTR))                                                      \
+  X(GetModuleHandleExA, BOOL, (DWORD, LPCSTR, HMODULE*))                                      \
+  X(GetProcAddress, FARPROC, (HMODULE, LPCSTR))                                               \
+  X(DisableThreadLibraryCalls, BOOL, (HMODULE))                                               \
+  X(Sleep, void, (DWORD))                                                                     \
+  /* synchronisation */                                                                       \
+  X(InitializeSRWLock, void, (PSRWLOCK))                                                      \
+  X(AcquireSRWLockExclusive, void, (PSRWLOCK))                                                \
+  X(ReleaseSRWLockExclusive, void, (PSRWLOCK))                                                \
+  X(AcquireSRWLockShared, void, (PSRWLOCK))                                                   \
+  X(ReleaseSRWLockShared, void, (PSRWLOCK))                                                   \
+  X(InitializeCriticalSection, void, (LPCRITICAL_SECTION))                                    \
+  X(DeleteCriticalSection, void, (LPCRITICAL_SECTION))                                        \
+  X(EnterCriticalSection, void, (LPCRITICAL_SECTION))                                         \
+  X(LeaveCriticalSection, void, (LPCRITICAL_SECTION))                                         \
+  X(CreateEventA, HANDLE, (LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR))                        \
+  X(SetEvent, BOOL, (HANDLE))                                                                 \
+  /* SetEvent n times in one step: the library's own row, not a system call */                \
+  X(SetEventTimes, BOOL, (HANDLE, DWORD))                                                     \
+  X(CloseHandle, BOOL, (HANDLE))                                                              \
+  /* window messages */                                                                       \
+  X(PostMessageA, BOOL, (HWND, UINT, WPARAM, LPARAM))                                         \
+  /* sockets */                                                                               \
+  X(WSAStartup, int, (WORD, LPWSADATA))                                                       \
+  X(WSAGetLastError, int, ())                                                                 \
+  X(getaddrinfo, int, (const char*, const char*, const ADDRINFOA*, PADDRINFOA*))              \
+  X(freeaddrinfo, void, (PADDRINFOA))                                                         \
+  X(socket, SOCKET, (int, int, int))                                                          \
+  X(connect, int, (SOCKET, const SOCKADDR*, int))                                             \
+  X(setsockopt, int, (SOCKET, int, int, const char*, int))                                    \
+  X(getsockopt, int, (SOCKET, int, int, char*, int*))                                         \
+  X(ioctlsocket, int, (SOCKET, LONG, ULONG*))                                                 \
+  X(select, int, (int, PFD_SET, PFD_SET, PFD_SET, PTIMEVAL))                                  \
+  X(shutdown, int, (SOCKET, int))                                                             \
+  X(closesocket, int, (SOCKET))                                                               \
+  X(WSARecv, int,                                                                             \
+    (SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED,                              \
+     LPWSAOVERLAPPED_COMPLETION_ROUTINE))                                                     \
+  X(WSASend, int,                                                                             \
+    (SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,                                \
+     LPWSAOVERLAPPED_COMPLETION_ROUTINE))                                                     \
+  /* pipes and overlapped file I/O */                                                         \
+  X(CreateFileA, HANDLE, (LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)) \
+  X(WaitNamedPipeA, BOOL, (LPCSTR, DWORD))                                                    \
+  X(ReadFile, BOOL, (HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED))                           \
+  X(WriteFile, BOOL, (HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED))                         \
+  X(CancelIoEx, BOOL, (HANDLE, LPOVERLAPPED))                                                 \
+  /* the thread pool */                                                                       \
+  X(BindIoCompletionCallback, BOOL, (HANDLE, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG))         \
+  /* registry, folders, profile files */                                                      \
+  X(RegOpenKeyExA, LSTATUS, (HKEY, LPCSTR, DWORD, REGSAM, PHKEY))                             \
+  X(RegQueryValueExA, LSTATUS, (HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD))             \
+  X(RegCloseKey, LSTATUS, (HKEY))                                                             \
+  X(SHGetFolderPathA, HRESULT, (HWND, int, HANDLE, DWORD, LPSTR))                             \
+  X(PathCombineA, LPSTR, (LPSTR, LPCSTR, LPCSTR))                                             \
+  X(GetCurrentDirectoryA, DWORD, (DWORD, LPSTR))                                              \
+  X(GetPrivateProfileStringA, DWORD, (LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR))          \
+  X(GetPrivateProfileSectionA, DWORD, (LPCSTR, LPSTR, DWORD, LPCSTR))                         \
+  X(lstrcmpiA, int, (LPCSTR, LPCSTR))                                                         \
+  /* threads (the Linux engine's workers); the check of the caller's event */                 \
+  X(CreateThread, HANDLE,                                                                     \
+    (LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD))          \
+  X(GetHandleInformation, BOOL, (HANDLE, LPDWORD))                                            \
   ORV_PLATFORM_POSIX_CALLS(X)
 
 #define ORV_SEAM_MEMBER(name, ret, params) SeamEntry<ret(*) params> name;

@@ -96,8 +96,9 @@ void ClientClient::ReleaseEntry(DispatchEntry* entry) {
     HostReleaseFn release = hooksAttached.load(std::memory_order_acquire)
                                 ? hostRelease.load(std::memory_order_relaxed)
                                 : nullptr;
-    if (release) release(hostId.load(std::memory_order_relaxed),
-                         serial.load(std::memory_order_relaxed), entry->data);
+    if (release)
+      release(hostId.load(std::memory_order_relaxed), serial.load(std::memory_order_relaxed),
+              entry->data);
     entry->data = nullptr;
   }
   g_platform.free(entry->data);

@@ -58,16 +58,19 @@ Attempt NextAttempt(Attempt failed, ConnectionSettings& settings) {
       std::strcpy(settings.address, ".");
       settings.port[0] = '\0';
       return AttemptLastPipe;
-    default:
-      return AttemptNone;
+    default: return AttemptNone;
   }
 }
 
 void Report(Attempt attempt, const ConnectionSettings& settings, OpenAttemptOutcome outcome) {
   if (!g_openObserver) return;
   DWORD error = outcome == OpenAttemptConnected ? 0 : g_platform.GetLastError();
-  OpenAttemptReport report{static_cast<uint32_t>(attempt), FamilyOf(attempt), settings.address,
-                           settings.port, outcome, error};
+  OpenAttemptReport report{static_cast<uint32_t>(attempt),
+                           FamilyOf(attempt),
+                           settings.address,
+                           settings.port,
+                           outcome,
+                           error};
   g_openObserver(g_openObserverContext, report);
 }
 
@@ -94,8 +97,7 @@ AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, H
     Report(attempt, settings, OpenAttemptNoWinsock);
     return AttemptAbort;
   }
-  ClientClient* session =
-      CreateSession(IsTcp(attempt) ? TransportSocket : TransportPipe);
+  ClientClient* session = CreateSession(IsTcp(attempt) ? TransportSocket : TransportPipe);
   if (!session) {
     Report(attempt, settings, OpenAttemptNoSession);
     return AttemptAbort;
@@ -108,7 +110,9 @@ AttemptOutcome TryAttempt(Attempt attempt, const ConnectionSettings& settings, H
                                       settings.maxReceiveSize, settings.disableNagle);
   }
   Report(attempt, settings,
-         !failed ? OpenAttemptConnected : connect ? OpenAttemptFailed : OpenAttemptNoPort);
+         !failed   ? OpenAttemptConnected
+         : connect ? OpenAttemptFailed
+                   : OpenAttemptNoPort);
   if (!failed) {
     PinModule();
     *handle = session->Handle();

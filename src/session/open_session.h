@@ -10,8 +10,8 @@ namespace orv {
 
 enum OpenResult : uint32_t {
   OpenConnected = 0,
-  OpenFailed = 1,         // no attempt connected, Winsock failed, or no session
-  OpenNoSection = 3,      // the numbered section is in no configuration file
+  OpenFailed = 1,     // no attempt connected, Winsock failed, or no session
+  OpenNoSection = 3,  // the numbered section is in no configuration file
 };
 
 // Sets *handle to null, then to the connected session's handle on success.
@@ -34,8 +34,8 @@ enum OpenAttemptOutcome : uint32_t {
   OpenAttemptNoSession = 4,  // no session object could be made; the open ends
 };
 struct OpenAttemptReport {
-  uint32_t kind;     // OpenAttemptKind
-  int family;        // as given to ConnectEndpoint: 0 for a pipe
+  uint32_t kind;  // OpenAttemptKind
+  int family;     // as given to ConnectEndpoint: 0 for a pipe
   const char* address;
   const char* service;  // the port, or the pipe's name (empty: the default pipe)
   uint32_t outcome;     // OpenAttemptOutcome

@@ -72,7 +72,8 @@ ClientClient* CreateSession(TransportKind kind) {
   return session;
 }
 
-ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& session, void* context),
+ClientClient* LookupSessionUnlessDone(HANDLE handle,
+                                      int (*step)(ClientClient& session, void* context),
                                       void* context, int* answer) {
   // The handle is compared as a number; nothing is read through it until it
   // has been found in the set.
@@ -94,7 +95,8 @@ ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& s
 
 ClientClient* LookupSession(HANDLE handle) {
   int answer;
-  return LookupSessionUnlessDone(handle, [](ClientClient&, void*) { return -1; }, nullptr, &answer);
+  return LookupSessionUnlessDone(
+      handle, [](ClientClient&, void*) { return -1; }, nullptr, &answer);
 }
 
 ClientClient* FindSessionByHostIds(uint32_t serial, uint32_t hostId) {

@@ -23,7 +23,8 @@ ClientClient* LookupSession(HANDLE handle);
 // reference, as from LookupSession. Null with *answer -1 when the handle
 // names no live session. step must not wait, nor call what may take the
 // registry's lock exclusively.
-ClientClient* LookupSessionUnlessDone(HANDLE handle, int (*step)(ClientClient& session, void* context),
+ClientClient* LookupSessionUnlessDone(HANDLE handle,
+                                      int (*step)(ClientClient& session, void* context),
                                       void* context, int* answer);
 void AddRef(ClientClient* session);
 // Drops one reference; true when it was the last and the session is gone.

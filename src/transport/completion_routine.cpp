@@ -12,12 +12,9 @@ uint32_t ReasonForStatus(NTSTATUS status) {
     case STATUS_PIPE_DISCONNECTED:
     case STATUS_REMOTE_DISCONNECT:
     case STATUS_PIPE_BROKEN:
-    case STATUS_CONNECTION_RESET:
-      return ReasonPeerGone;
-    case STATUS_CANCELLED:
-      return ReasonCancelled;
-    default:
-      return ReasonIoFailed;
+    case STATUS_CONNECTION_RESET: return ReasonPeerGone;
+    case STATUS_CANCELLED: return ReasonCancelled;
+    default: return ReasonIoFailed;
   }
 }
 
@@ -39,20 +36,13 @@ IoOutcome OutcomeOf(const IoKind& io, NTSTATUS status, DWORD bytes) {
 
 NTSTATUS CompletionStatusFromCode(DWORD code) {
   switch (code) {
-    case ERROR_BROKEN_PIPE:
-      return STATUS_PIPE_BROKEN;
-    case ERROR_PIPE_NOT_CONNECTED:
-      return STATUS_PIPE_DISCONNECTED;
-    case ERROR_NETNAME_DELETED:
-      return STATUS_CONNECTION_RESET;
-    case ERROR_OPERATION_ABORTED:
-      return STATUS_CANCELLED;
-    case ERROR_MORE_DATA:
-      return STATUS_BUFFER_OVERFLOW;
-    case ERROR_CONNECTION_ABORTED:
-      return STATUS_CONNECTION_ABORTED;
-    default:
-      return static_cast<NTSTATUS>(code);
+    case ERROR_BROKEN_PIPE: return STATUS_PIPE_BROKEN;
+    case ERROR_PIPE_NOT_CONNECTED: return STATUS_PIPE_DISCONNECTED;
+    case ERROR_NETNAME_DELETED: return STATUS_CONNECTION_RESET;
+    case ERROR_OPERATION_ABORTED: return STATUS_CANCELLED;
+    case ERROR_MORE_DATA: return STATUS_BUFFER_OVERFLOW;
+    case ERROR_CONNECTION_ABORTED: return STATUS_CONNECTION_ABORTED;
+    default: return static_cast<NTSTATUS>(code);
   }
 }
 

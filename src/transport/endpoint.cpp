@@ -70,8 +70,8 @@ bool ConnectBounded(SOCKET s, const SOCKADDR* address, int length) {
     }
     int error = 0;
     int size = sizeof error;
-    if (g_platform.getsockopt(s, kSolSocket, kSoError, reinterpret_cast<char*>(&error),
-                              &size) == SOCKET_ERROR) {
+    if (g_platform.getsockopt(s, kSolSocket, kSoError, reinterpret_cast<char*>(&error), &size) ==
+        SOCKET_ERROR) {
       return false;
     }
     if (error != 0) {

@@ -6,8 +6,8 @@
 namespace orv {
 
 struct FrameBuffer {
-  uint32_t length = 0;    // length of the frame last cut into it
-  uint32_t capacity = 0;  // bytes allocated at data
+  uint32_t length = 0;      // length of the frame last cut into it
+  uint32_t capacity = 0;    // bytes allocated at data
   uint8_t* data = nullptr;  // heap memory (malloc/free), or null
 };
 

@@ -133,8 +133,12 @@ uint32_t MessageQueue::Held(const uint32_t MessageQueue::*appended,
   return n;
 }
 
-uint32_t MessageQueue::Count() const { return Held(&MessageQueue::count, &MessageQueue::takenCount); }
+uint32_t MessageQueue::Count() const {
+  return Held(&MessageQueue::count, &MessageQueue::takenCount);
+}
 
-uint32_t MessageQueue::Bytes() const { return Held(&MessageQueue::bytes, &MessageQueue::takenBytes); }
+uint32_t MessageQueue::Bytes() const {
+  return Held(&MessageQueue::bytes, &MessageQueue::takenBytes);
+}
 
 }  // namespace orv

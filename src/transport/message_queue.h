@@ -73,8 +73,8 @@ class MessageQueue {
 
   // The head's end, written by takers.
   CRITICAL_SECTION* lock = nullptr;
-  QueueNode* head = nullptr;   // the sentinel; the first message follows it
-  uint32_t takenCount = 0;     // nodes taken so far (wraps)
+  QueueNode* head = nullptr;  // the sentinel; the first message follows it
+  uint32_t takenCount = 0;    // nodes taken so far (wraps)
   uint32_t takenBytes = 0;
 
   // Keeps the two ends on cache lines of their own.

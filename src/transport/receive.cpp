@@ -66,15 +66,9 @@ void CClient::ContinueReading(FrameResult last, int64_t held) {
   bool badFrame = last == FrameTooLong || last == FrameBadLength || last == FrameNoMemory;
   bool reading = HoldReceived(held, !badFrame);
   switch (last) {
-    case FrameTooLong:
-      Disconnect(ReasonFrameTooLong, E_ABORT);
-      break;
-    case FrameBadLength:
-      Disconnect(ReasonFrameBadLength, E_ABORT);
-      break;
-    case FrameNoMemory:
-      Disconnect(ReasonFrameNoMemory, E_OUTOFMEMORY);
-      break;
+    case FrameTooLong: Disconnect(ReasonFrameTooLong, E_ABORT); break;
+    case FrameBadLength: Disconnect(ReasonFrameBadLength, E_ABORT); break;
+    case FrameNoMemory: Disconnect(ReasonFrameNoMemory, E_OUTOFMEMORY); break;
     default:
       if (reading) PostReceive();
       break;

@@ -195,7 +195,8 @@ class FakeConnection {
     TakeWrites();
     // The library's own close, without its pause.
     {
-      test::ScopedSeam noPause(g_platform.Sleep, +[](DWORD) {});
+      test::ScopedSeam noPause(
+          g_platform.Sleep, +[](DWORD) {});
       EXPECT_EQ(CloseSession(handle()), 0u);
     }
     ClientClient* s = session_;

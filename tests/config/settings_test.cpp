@@ -29,11 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedSeam;
 
-using test::ConfigFiles;
-using test::Where;
 using test::Common;
-using test::Personal;
+using test::ConfigFiles;
 using test::Current;
+using test::Personal;
+using test::Where;
 
 struct Expected {
   int32_t protocol;

@@ -43,7 +43,8 @@ static unsigned long wanted_messages(void) {
   }
   unsigned long value = 0;
   int digits = 0;
-  for (; *last >= '0' && *last <= '9' && digits < 9; ++last, ++digits) value = value * 10 + (unsigned long)(*last - '0');
+  for (; *last >= '0' && *last <= '9' && digits < 9; ++last, ++digits)
+    value = value * 10 + (unsigned long)(*last - '0');
   return digits > 0 && (*last == '\0' || *last == ' ') && value > 0 ? value : 10;
 }
 
@@ -58,10 +59,10 @@ void __stdcall client_main(void) {
     ExitProcess(1);
   }
   write_text("built against OrvastrellSimConnect " ORVASTRELL_VERSION_STRING "\n");
-  SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE ALTITUDE", "feet", DATUM_FLOAT64,
-                                 0.0f, 0);
-  SimConnect_RequestDataOnSimObject(session, REQUEST, DEFINITION, USER_OBJECT, PERIOD_SIM_FRAME,
-                                    0, 0, 0, 0);
+  SimConnect_AddToDataDefinition(session, DEFINITION, "PLANE ALTITUDE", "feet", DATUM_FLOAT64, 0.0f,
+                                 0);
+  SimConnect_RequestDataOnSimObject(session, REQUEST, DEFINITION, USER_OBJECT, PERIOD_SIM_FRAME, 0,
+                                    0, 0, 0);
   while (received < wanted) {
     if (WaitForSingleObject(event, 2000) != WAIT_OBJECT_0) {
       write_text("no message within 2 s\n");

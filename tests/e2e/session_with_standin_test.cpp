@@ -35,14 +35,13 @@ class StandInSession : public orv::test::ConfigFiles, public ::testing::WithPara
     Route route = GetParam();
     static int counter = 0;
     std::string pipe = "orv-e2e-" + std::to_string(++counter);
-    options.pipeName = route == Route::DefaultPipe ? orvsim::DefaultPipeName()
-                                                   : orvsim::FullPipeName(pipe);
+    options.pipeName =
+        route == Route::DefaultPipe ? orvsim::DefaultPipeName() : orvsim::FullPipeName(pipe);
     server_ = std::make_unique<orvsim::Server>(options, &log_);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
     switch (route) {
-      case Route::DefaultPipe:
-        break;  // no configuration: the default pipe is tried first
+      case Route::DefaultPipe: break;  // no configuration: the default pipe is tried first
       case Route::NamedPipe:
         Put(orv::test::Current, "[SimConnect]\nProtocol=Pipe\nPort=" + pipe + "\n");
         break;
@@ -69,9 +68,9 @@ TEST_P(StandInSession, OpenDefineRequestReceiveSetClose) {
   HANDLE h = nullptr;
   ASSERT_EQ(SimConnect_Open(&h, "end to end", nullptr, 0, nullptr, 0), S_OK);
   ASSERT_EQ(SimConnect_AddToDataDefinition(h, 7, "PLANE ALTITUDE", "feet", 4, 0.0f, 0), S_OK);
-  ASSERT_EQ(SimConnect_AddToDataDefinition(h, 7, "PLANE HEADING DEGREES TRUE", "degrees", 4,
-                                           0.0f, 1),
-            S_OK);
+  ASSERT_EQ(
+      SimConnect_AddToDataDefinition(h, 7, "PLANE HEADING DEGREES TRUE", "degrees", 4, 0.0f, 1),
+      S_OK);
   ASSERT_EQ(SimConnect_RequestDataOnSimObject(h, 11, 7, 0, 3, 0, 0, 0, 0), S_OK);
 
   int data = 0, replies = 0;

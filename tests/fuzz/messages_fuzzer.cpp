@@ -179,7 +179,7 @@ void FuzzAddToDataDefinition(FuzzInput& in) {
   }
   Area area(544, sendId);
   orv::TextFit fit = orv::BuildAddToDataDefinition(area.Get(), defineId, datum.Get(), unitsArgument,
-                                             datumType, epsilon, datumId);
+                                                   datumType, epsilon, datumId);
   if (!datum.Fits()) {
     FUZZ_REQUIRE(fit == orv::TextFit::TooLong, "Add: datum name of %zu characters gave %d",
                  datum.Length(), static_cast<int>(fit));
@@ -221,12 +221,9 @@ void FuzzRequestData(FuzzInput& in) {
 
 uint32_t Value(FuzzInput& in, uint8_t width) {
   switch (width) {
-    case 0:
-      return in.U8();
-    case 1:
-      return in.U16();
-    default:
-      return in.U32();
+    case 0: return in.U8();
+    case 1: return in.U16();
+    default: return in.U32();
   }
 }
 
@@ -280,18 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   while (!in.Empty()) {
     switch (in.U8() % 4) {
-      case 0:
-        FuzzOpen(in);
-        break;
-      case 1:
-        FuzzAddToDataDefinition(in);
-        break;
-      case 2:
-        FuzzRequestData(in);
-        break;
-      default:
-        FuzzSetData(in);
-        break;
+      case 0: FuzzOpen(in); break;
+      case 1: FuzzAddToDataDefinition(in); break;
+      case 2: FuzzRequestData(in); break;
+      default: FuzzSetData(in); break;
     }
   }
   return 0;

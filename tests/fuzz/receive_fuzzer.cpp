@@ -192,20 +192,13 @@ class ReferenceCutter {
 // The NTSTATUS that a completion's code stands for.
 uint32_t AsNtStatus(uint32_t code) {
   switch (code) {
-    case 109:
-      return 0xC000014B;
-    case 233:
-      return 0xC00000B0;
-    case 64:
-      return 0xC000020D;
-    case 995:
-      return 0xC0000120;
-    case 234:
-      return 0x80000005;
-    case 1236:
-      return 0xC0000241;
-    default:
-      return code;
+    case 109: return 0xC000014B;
+    case 233: return 0xC00000B0;
+    case 64: return 0xC000020D;
+    case 995: return 0xC0000120;
+    case 234: return 0x80000005;
+    case 1236: return 0xC0000241;
+    default: return code;
   }
 }
 
@@ -219,14 +212,9 @@ DisconnectCall StatusOutcome(bool pipe, uint32_t code) {
     case 0xC00000B0:
     case 0xC000013C:
     case 0xC000014B:
-    case 0xC000020D:
-      reason = orv::ReasonPeerGone;
-      break;
-    case 0xC0000120:
-      reason = orv::ReasonCancelled;
-      break;
-    default:
-      break;
+    case 0xC000020D: reason = orv::ReasonPeerGone; break;
+    case 0xC0000120: reason = orv::ReasonCancelled; break;
+    default: break;
   }
   return {reason, static_cast<HRESULT>(status)};
 }
@@ -379,17 +367,10 @@ void Drive(FuzzInput& in, Run& run) {
     uint32_t code = 0;
     bool closeFirst = false;
     switch (op & 7) {
-      case 5:
-        code = kStatuses[in.U8() % (sizeof kStatuses / sizeof kStatuses[0])];
-        break;
-      case 6:
-        code = in.U32();
-        break;
-      case 7:
-        closeFirst = true;
-        break;
-      default:
-        break;
+      case 5: code = kStatuses[in.U8() % (sizeof kStatuses / sizeof kStatuses[0])]; break;
+      case 6: code = in.U32(); break;
+      case 7: closeFirst = true; break;
+      default: break;
     }
     Chunk chunk{nullptr, 0, 0};
     size_t room = run.StreamRoom();

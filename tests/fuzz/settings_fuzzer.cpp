@@ -163,18 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   DWORD index = 0;
   switch (in.U8() % 4) {
-    case 0:
-      index = 0;
-      break;
-    case 1:
-      index = orv::kConfigIndexNoFiles;
-      break;
-    case 2:
-      index = 1 + in.U8() % 8;
-      break;
-    default:
-      index = in.U32();
-      break;
+    case 0: index = 0; break;
+    case 1: index = orv::kConfigIndexNoFiles; break;
+    case 2: index = 1 + in.U8() % 8; break;
+    default: index = in.U32(); break;
   }
   uint8_t registryFlags = in.U8();
   bool keyExists = registryFlags & 1;

@@ -32,9 +32,9 @@ bool Intact(const void* p, size_t size) {
 }
 
 // Around every class boundary, the largest small block, and beyond.
-const size_t kSizes[] = {0,   1,    15,   16,   17,   32,   33,   48,   63,   64,   100,
-                         240, 1008, 1024, 2032, 2048, 2049, 4080, 4096, 5000, 8176, 8177,
-                         8192, 41088, 1 << 20};
+const size_t kSizes[] = {0,    1,    15,   16,   17,   32,    33,     48,   63,
+                         64,   100,  240,  1008, 1024, 2032,  2048,   2049, 4080,
+                         4096, 5000, 8176, 8177, 8192, 41088, 1 << 20};
 
 TEST(BlockHeap, EverySizeIsAlignedWholeAndApartFromTheOthers) {
   std::vector<std::pair<void*, size_t>> blocks;

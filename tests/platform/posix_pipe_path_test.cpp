@@ -153,7 +153,6 @@ TEST_F(PipeDirectoryTest, TheDirectoryIsCreatedPrivateAndUnsafeOnesAreRefused) {
   }
 }
 
-
 TEST_F(PipeDirectoryTest, OpeningAndWaitingGiveThePipeErrors) {
   const std::string name = "\\\\.\\pipe\\probe";
   auto open = [&] {
@@ -192,8 +191,8 @@ TEST_F(PipeDirectoryTest, OpeningAndWaitingGiveThePipeErrors) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
       << "a pipe that does not exist is not waited for";
 
-  EXPECT_EQ(g_platform.CreateFileA("\\\\elsewhere.invalid\\pipe\\probe", GENERIC_READ, 0,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+  EXPECT_EQ(g_platform.CreateFileA("\\\\elsewhere.invalid\\pipe\\probe", GENERIC_READ, 0, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(g_platform.GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
 }

@@ -87,9 +87,9 @@ TEST(PosixSockets, ConnectAndOptionsUseWindowsValues) {
   s = g_platform.socket(list->ai_family, list->ai_socktype, list->ai_protocol);
   ASSERT_EQ(g_platform.connect(s, list->ai_addr, static_cast<int>(list->ai_addrlen)), 0);
   int32_t one = 1;
-  EXPECT_EQ(g_platform.setsockopt(s, kIpprotoTcp, kTcpNoDelay,
-                                  reinterpret_cast<const char*>(&one), 4),
-            0);
+  EXPECT_EQ(
+      g_platform.setsockopt(s, kIpprotoTcp, kTcpNoDelay, reinterpret_cast<const char*>(&one), 4),
+      0);
   int value = 0;
   socklen_t size = sizeof value;
   ASSERT_EQ(getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);

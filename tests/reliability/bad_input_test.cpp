@@ -105,7 +105,6 @@ class PeerSession : public test::TcpPeerSettings {
     }
     return E_FAIL;
   }
-
 };
 
 TEST(BadHandles, HandlesThatNameNoSessionFailEverywhere) {

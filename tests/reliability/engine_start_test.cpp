@@ -197,9 +197,9 @@ TEST_F(EngineStart, DescriptorsTooFewForTheEngineFailTheOpenAndTheNextOpenRetrie
           // An open that makes sessions but connects nothing: the
           // sanitizers' first checks of a session object need descriptors
           // of their own, so they are done before the limit is lowered.
-          Put(test::Current, "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" +
-                                 peer_->Service() + "\n[SimConnect.1]\nProtocol=IPv4\n" +
-                                 "Address=127.0.0.1\n");
+          Put(test::Current,
+              "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + peer_->Service() +
+                  "\n[SimConnect.1]\nProtocol=IPv4\n" + "Address=127.0.0.1\n");
           HANDLE warm = nullptr;
           Check(SimConnect_Open(&warm, "warm", nullptr, 0, nullptr, 1) == E_FAIL,
                 "the open that connects nothing failed");

@@ -49,8 +49,8 @@ enum Row : int {
   ORV_PLATFORM_CALLS(ORV_ROW_ENUM) Row_printf,
   kRowCount
 };
-constexpr const char* kRowNames[kRowCount] = {
-    "malloc", "free", "operatorNew", "operatorDelete", ORV_PLATFORM_CALLS(ORV_ROW_NAME) "printf"};
+constexpr const char* kRowNames[kRowCount] = {"malloc", "free", "operatorNew", "operatorDelete",
+                                              ORV_PLATFORM_CALLS(ORV_ROW_NAME) "printf"};
 #undef ORV_ROW_ENUM
 #undef ORV_ROW_NAME
 
@@ -91,7 +91,8 @@ constexpr FailSpec SpecOf(Row row) {
     case Row_closesocket: return {AfterCall, SOCKET_ERROR, WSAENOTSOCK, true};
     case Row_WSARecv: return {Instead, SOCKET_ERROR, WSAECONNRESET, true};
     case Row_WSASend: return {Instead, SOCKET_ERROR, WSAECONNRESET, true};
-    case Row_CreateFileA: return {Instead, -1 /* INVALID_HANDLE_VALUE */, ERROR_ACCESS_DENIED, true};
+    case Row_CreateFileA:
+      return {Instead, -1 /* INVALID_HANDLE_VALUE */, ERROR_ACCESS_DENIED, true};
     case Row_WaitNamedPipeA: return {Instead, FALSE, ERROR_SEM_TIMEOUT, true};
     case Row_ReadFile: return {Instead, FALSE, ERROR_BROKEN_PIPE, true};
     case Row_WriteFile: return {Instead, FALSE, ERROR_NO_DATA, true};
@@ -425,8 +426,7 @@ void RunClient(PeerSide& side, Outcome& out) {
 
 enum class Transport { Tcp, Pipe };
 
-class FaultInjection : public test::ConfigFiles,
-                       public ::testing::WithParamInterface<Transport> {
+class FaultInjection : public test::ConfigFiles, public ::testing::WithParamInterface<Transport> {
  protected:
   void SetUp() override {
     test::ConfigFiles::SetUp();
@@ -554,19 +554,20 @@ TEST_P(FaultInjection, EveryCallFailingOnceEndsInAnErrorOrCarriesOn) {
       reached ? ++callsFailed : ++notReached;
       for (const auto& v : out.violations) ADD_FAILURE() << v;
       if (!reached || IgnoredByDesign(static_cast<Row>(r))) {
-        EXPECT_TRUE(out.Complete()) << (reached ? "an ignored failure changed the outcome"
-                                                : "nothing failed, yet the run did not complete")
-                                    << ": open " << std::hex << out.open << std::dec
-                                    << ", frames " << out.frames << ", messages "
-                                    << out.arrived.size() << " of " << out.okIds.size();
+        EXPECT_TRUE(out.Complete())
+            << (reached ? "an ignored failure changed the outcome"
+                        : "nothing failed, yet the run did not complete")
+            << ": open " << std::hex << out.open << std::dec << ", frames " << out.frames
+            << ", messages " << out.arrived.size() << " of " << out.okIds.size();
       }
       EXPECT_TRUE(Quiesce(leaks, handles, &why)) << why;
     }
   }
-  std::printf("[ fault injection ] %s: %d rows called (%s), %d rows failed, %d calls failed, "
-              "%d targets not reached\n",
-              GetParam() == Transport::Tcp ? "tcp" : "pipe", rowsCalled, table.c_str(), rowsFailed,
-              callsFailed, notReached);
+  std::printf(
+      "[ fault injection ] %s: %d rows called (%s), %d rows failed, %d calls failed, "
+      "%d targets not reached\n",
+      GetParam() == Transport::Tcp ? "tcp" : "pipe", rowsCalled, table.c_str(), rowsFailed,
+      callsFailed, notReached);
   RecordProperty("calls_failed", callsFailed);
   EXPECT_GT(callsFailed, 10);
 }
@@ -644,8 +645,7 @@ TEST_P(FaultInjection, ABreakRecordedOnceTheOpenMessageIsOutLeavesTheOpenSucceed
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FaultInjection,
-                         ::testing::Values(Transport::Tcp, Transport::Pipe),
-                         [](const auto& info) {
+                         ::testing::Values(Transport::Tcp, Transport::Pipe), [](const auto& info) {
                            return std::string(info.param == Transport::Tcp ? "Tcp" : "Pipe");
                          });
 

@@ -77,7 +77,8 @@ int ChildChecks(HANDLE inherited) {
   }
   void* out = nullptr;
   DWORD size = 0;
-  if (SimConnect_GetNextDispatch(inherited, &out, &size) != E_FAIL) failed |= InheritedDispatchWorked;
+  if (SimConnect_GetNextDispatch(inherited, &out, &size) != E_FAIL)
+    failed |= InheritedDispatchWorked;
   if (SimConnect_Close(inherited) != E_FAIL) failed |= InheritedCloseWorked;
   reliability::NotifyEvent event;
   HANDLE own = nullptr;

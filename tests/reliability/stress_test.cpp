@@ -228,9 +228,9 @@ const char* Name(Ending e) {
 
 struct Plan {
   uint32_t tag = 0;
-  int frames = 0;     // frames the peer means to send
-  int cutAt = 0;      // PeerClose/PeerAbort: frames sent before the end
-  int messages = 0;   // data calls the caller makes
+  int frames = 0;    // frames the peer means to send
+  int cutAt = 0;     // PeerClose/PeerAbort: frames sent before the end
+  int messages = 0;  // data calls the caller makes
   int burstMax = 1;
   Ending ending = Ending::Clean;
   uint32_t seed = 0;
@@ -359,7 +359,8 @@ void PeerWorker::Serve(const Plan& plan) {
     }
     switch (plan.ending) {
       case Ending::Clean:
-        if (r.framesSent == target && parser.ids().size() >= static_cast<size_t>(plan.messages) + 1) {
+        if (r.framesSent == target &&
+            parser.ids().size() >= static_cast<size_t>(plan.messages) + 1) {
           conn->EndWrites();
           {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -433,8 +434,8 @@ void PeerWorker::Iterate(std::mt19937& rng, NotifyEvent& event, uint32_t tag) {
                      std::to_string(tag >> 20) + "/" + std::to_string(tag & 0xFFFFF);
 
   HANDLE h = nullptr;
-  HRESULT open = SimConnect_Open(&h, "stress", nullptr, 0, event.handle(),
-                                 static_cast<DWORD>(section_));
+  HRESULT open =
+      SimConnect_Open(&h, "stress", nullptr, 0, event.handle(), static_cast<DWORD>(section_));
   std::vector<uint32_t> okIds;
   std::string endNote;  // how the session's connection ended, taken before the close
   int made = 0, frames = 0;
@@ -606,10 +607,10 @@ constexpr int kHealthySection = 1001, kClosingSection = 1002, kResettingSection 
 // go to another definition, so that nobody overwrites the counter.
 constexpr DWORD kCounterDefinition = 7, kCounterRequest = 7;
 HRESULT DefineAndRequestCounter(HANDLE h, HRESULT* request) {
-  HRESULT hr = SimConnect_AddToDataDefinition(h, kCounterDefinition, "STRESS COUNTER", "number", 4,
-                                              0.0f, 0);
-  *request = SimConnect_RequestDataOnSimObject(h, kCounterRequest, kCounterDefinition, 0, 3, 0, 0,
-                                               0, 0);
+  HRESULT hr =
+      SimConnect_AddToDataDefinition(h, kCounterDefinition, "STRESS COUNTER", "number", 4, 0.0f, 0);
+  *request =
+      SimConnect_RequestDataOnSimObject(h, kCounterRequest, kCounterDefinition, 0, 3, 0, 0, 0, 0);
   return hr;
 }
 
@@ -653,8 +654,8 @@ void CheckNextData(const void* m, DWORD size, uint32_t id, double* last, const s
 // Fault stand-ins: the connection ends by the stand-in's doing.
 void FaultIteration(std::mt19937& rng, NotifyEvent& event, int iteration) {
   bool reset = rng() % 2 == 0;
-  std::string what = std::string(reset ? "reset" : "closing") + " stand-in session " +
-                     std::to_string(iteration);
+  std::string what =
+      std::string(reset ? "reset" : "closing") + " stand-in session " + std::to_string(iteration);
   HANDLE h = nullptr;
   HRESULT open = SimConnect_Open(&h, "stress fault", nullptr, 0, event.handle(),
                                  reset ? kResettingSection : kClosingSection);
@@ -681,7 +682,8 @@ void FaultIteration(std::mt19937& rng, NotifyEvent& event, int iteration) {
     if (hr == S_OK) {
       uint32_t id = U32At(m, 8);
       if (id == 2) {
-        if (size != orv::peer::kOpenReplySize || ++replies > 1) Violation(what + ": a bad Open reply");
+        if (size != orv::peer::kOpenReplySize || ++replies > 1)
+          Violation(what + ": a bad Open reply");
       } else {
         CheckNextData(m, size, id, &last, what);
       }
@@ -784,7 +786,8 @@ void HostIteration(std::mt19937& rng, NotifyEvent& event, uint32_t hostId, uint3
       uint32_t id = U32At(m, 8);
       std::string why;
       if (id == 2) {
-        if (size != orv::peer::kOpenReplySize || ++replies > 1) Violation(what + ": a bad Open reply");
+        if (size != orv::peer::kOpenReplySize || ++replies > 1)
+          Violation(what + ": a bad Open reply");
         // Handing out the reply registered the session with the host.
         uint32_t serial = reinterpret_cast<ClientClient*>(h)->serial.load();
         host = std::make_unique<HostThread>(hostId, serial, tag, deliveries, rng());
@@ -875,24 +878,26 @@ TEST_F(Stress, ManyThreadsOpenSendReceiveAndCloseSessions) {
     std::unique_ptr<PeerListener> l;
     int section = w + 1;
     if (k == PipePeer) {
-      l = PeerListener::Open(PeerListener::Pipe, "orv-stress-" + std::to_string(w) + "-" +
-                                                      std::to_string(seed));
-      cfg += "[SimConnect." + std::to_string(section) + "]\nProtocol=Pipe\nPort=" +
-             (l ? l->Service() : std::string()) + "\n";
+      l = PeerListener::Open(PeerListener::Pipe,
+                             "orv-stress-" + std::to_string(w) + "-" + std::to_string(seed));
+      cfg += "[SimConnect." + std::to_string(section) +
+             "]\nProtocol=Pipe\nPort=" + (l ? l->Service() : std::string()) + "\n";
     } else {
       bool v6 = k == Tcp6Peer;
       l = PeerListener::Open(v6 ? PeerListener::Tcp6 : PeerListener::Tcp4, "");
       cfg += "[SimConnect." + std::to_string(section) + "]\nProtocol=" + (v6 ? "IPv6" : "IPv4") +
-             "\nAddress=" + (v6 ? "::1" : "127.0.0.1") + "\nPort=" +
-             (l ? l->Service() : std::string()) + "\n";
+             "\nAddress=" + (v6 ? "::1" : "127.0.0.1") +
+             "\nPort=" + (l ? l->Service() : std::string()) + "\n";
     }
     ASSERT_TRUE(l) << "listener for worker " << w;
-    peers[static_cast<size_t>(w)] = std::make_unique<PeerWorker>(
-        std::move(l), section, k == PipePeer ? "pipe" : k == Tcp6Peer ? "tcp6" : "tcp4");
+    peers[static_cast<size_t>(w)] = std::make_unique<PeerWorker>(std::move(l), section,
+                                                                 k == PipePeer   ? "pipe"
+                                                                 : k == Tcp6Peer ? "tcp6"
+                                                                                 : "tcp4");
   }
   auto standInSection = [&](int section, uint16_t port) {
-    cfg += "[SimConnect." + std::to_string(section) + "]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" +
-           std::to_string(port) + "\n";
+    cfg += "[SimConnect." + std::to_string(section) +
+           "]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n";
   };
   standInSection(kHealthySection, standIns.healthy->ipv4Port());
   standInSection(kClosingSection, standIns.closing->ipv4Port());
@@ -991,13 +996,14 @@ TEST_F(Stress, ManyThreadsOpenSendReceiveAndCloseSessions) {
     std::lock_guard<std::mutex> lock(g_hostBuffersMutex);
     EXPECT_TRUE(g_hostBuffers.empty()) << g_hostBuffers.size() << " host buffers never given back";
   }
-  std::printf("[ stress ] sessions %ld (closed mid-stream %ld, opens refused by a failing peer %ld),"
-              " breaks reported %ld, frames checked %ld, stand-in data %ld, host deliveries %ld,"
-              " messages checked %ld, host submits %ld, violations %ld\n",
-              g_totals.sessions.load(), g_totals.closedInFlight.load(),
-              g_totals.opensRefused.load(), g_totals.breaks.load(), g_totals.frames.load(),
-              g_totals.dataFrames.load(), g_totals.hostFrames.load(), g_totals.messages.load(),
-              g_totals.hostMessages.load(), g_violationCount.load());
+  std::printf(
+      "[ stress ] sessions %ld (closed mid-stream %ld, opens refused by a failing peer %ld),"
+      " breaks reported %ld, frames checked %ld, stand-in data %ld, host deliveries %ld,"
+      " messages checked %ld, host submits %ld, violations %ld\n",
+      g_totals.sessions.load(), g_totals.closedInFlight.load(), g_totals.opensRefused.load(),
+      g_totals.breaks.load(), g_totals.frames.load(), g_totals.dataFrames.load(),
+      g_totals.hostFrames.load(), g_totals.messages.load(), g_totals.hostMessages.load(),
+      g_violationCount.load());
   for (const auto& v : g_violations) ADD_FAILURE() << v << " (seed " << seed << ")";
   EXPECT_GT(g_totals.sessions.load(), threads);
   EXPECT_GT(g_totals.frames.load(), 0);

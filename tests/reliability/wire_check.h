@@ -82,8 +82,8 @@ inline bool CheckFrame(const void* data, DWORD size, uint32_t tag, uint32_t* seq
 
 // The next frame of a run of which *seen have been handed out, in order:
 // true, with *seen advanced, when it is whole and numbered *seen + 1.
-inline bool CheckNextFrame(const void* data, DWORD size, uint32_t tag, int* seen,
-                           std::string* why, const char* noun = "frame") {
+inline bool CheckNextFrame(const void* data, DWORD size, uint32_t tag, int* seen, std::string* why,
+                           const char* noun = "frame") {
   uint32_t seq = 0;
   if (!CheckFrame(data, size, tag, &seq, why)) return false;
   if (seq != static_cast<uint32_t>(*seen + 1)) {
@@ -214,8 +214,7 @@ class MessageParser {
         }
         break;
       }
-      default:
-        return Fail("unknown type " + std::to_string(type));
+      default: return Fail("unknown type " + std::to_string(type));
     }
     ids_.push_back(id);
     return true;

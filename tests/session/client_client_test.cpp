@@ -49,8 +49,9 @@ TEST(ClientClientTest, NagleIsSwitchedOffOnlyOnASocketThatAsksForIt) {
   for (const Case& c : cases) {
     ClientClient* s = CreateSession(c.kind);
     // A pipe's "handle" here is a real event, so that closing it is harmless.
-    HANDLE endpoint = c.kind == TransportPipe ? g_platform.CreateEventA(nullptr, TRUE, FALSE, nullptr)
-                                              : reinterpret_cast<HANDLE>(0x7777);
+    HANDLE endpoint = c.kind == TransportPipe
+                          ? g_platform.CreateEventA(nullptr, TRUE, FALSE, nullptr)
+                          : reinterpret_cast<HANDLE>(0x7777);
     ASSERT_TRUE(s->InitConnection(reinterpret_cast<uintptr_t>(endpoint), 41088, c.nagleOff));
     CallLog::Take();
     s->Reset();

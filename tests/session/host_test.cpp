@@ -388,7 +388,8 @@ TEST_F(HostSessionTest, TheHostsReleaseRunsWithTheRegistryUnlocked) {
   EXPECT_EQ(SimConnect_GetNextDispatch(h(), &data, &size), E_FAIL);  // releases it
   ASSERT_TRUE(ReleaseThatNeedsTheRegistry::taker.joinable());
   ReleaseThatNeedsTheRegistry::taker.join();
-  EXPECT_TRUE(ReleaseThatNeedsTheRegistry::takenInRelease) << "the registry was locked in the release";
+  EXPECT_TRUE(ReleaseThatNeedsTheRegistry::takenInRelease)
+      << "the registry was locked in the release";
 }
 
 TEST_F(HostSessionTest, AClosedSessionIsNotFoundByTheHost) {

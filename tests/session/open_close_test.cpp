@@ -134,8 +134,8 @@ struct Route {
   const char* name;
   const char* config;  // may name {pipe}, {port4}, {port6}
   bool pipeListens, ipv6Listens, ipv4Listens;
-  char reached;        // 'p', '6', '4', or 0 for a failed open
-  int pauses;          // failed attempts, each closed with its pause
+  char reached;  // 'p', '6', '4', or 0 for a failed open
+  int pauses;    // failed attempts, each closed with its pause
 };
 
 void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
@@ -147,7 +147,8 @@ std::string Fill(std::string text, const std::string& pipe, const std::string& p
   for (auto [key, value] : {std::pair<std::string, std::string>{"{pipe}", pipe},
                             {"{port4}", port4},
                             {"{port6}", port6}}) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   }
   return text;
 }
@@ -185,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, OpenRoutes,
     ::testing::Values(
         Route{"NoConfigurationFallsBackToIPv4", "", false, false, true, '4', 2},
-        Route{"NamedPipeOnThisMachine", "Protocol=Pipe\nAddress=.\nPort={pipe}\n", true, true,
-              true, 'p', 0},
+        Route{"NamedPipeOnThisMachine", "Protocol=Pipe\nAddress=.\nPort={pipe}\n", true, true, true,
+              'p', 0},
         Route{"NamedPipeMissingFallsBackToIPv6", "Protocol=Pipe\nAddress=.\nPort={pipe}\n", false,
               true, true, '6', 1},
         Route{"PipeOnAnotherMachineOnly", "Protocol=Pipe\nAddress=elsewhere\nPort={pipe}\n", true,
@@ -200,10 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         // What an empty host name resolves to differs between systems; with
         // nothing at that port the attempt fails either way, and no fallback
         // follows.
-        Route{"IPv6WithAnEmptyAddressOnly", "Protocol=IPv6\nPort={port6}\n", true, false, true,
-              0, 1},
-        Route{"IPv4AtTheConfiguredPort", "Protocol=IPv4\nAddress=127.0.0.1\nPort={port4}\n",
-              false, false, true, '4', 0},
+        Route{"IPv6WithAnEmptyAddressOnly", "Protocol=IPv6\nPort={port6}\n", true, false, true, 0,
+              1},
+        Route{"IPv4AtTheConfiguredPort", "Protocol=IPv4\nAddress=127.0.0.1\nPort={port4}\n", false,
+              false, true, '4', 0},
         Route{"IPv4FailingFallsBackToTheDefaultPipe",
               "Protocol=IPv4\nAddress=127.0.0.1\nPort={port4}\n", true, true, false, 0, 2},
         Route{"IPv4ElsewhereOnly", "Protocol=IPv4\nAddress=localhost\nPort={port4}\n", true, true,
@@ -211,10 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenClose, AMissingNumberedSectionOpensNothing) {
-  ScopedSeam post(g_platform.PostMessageA, +[](HWND, UINT, WPARAM, LPARAM) -> BOOL {
-    ADD_FAILURE() << "posted";
-    return FALSE;
-  });
+  ScopedSeam post(
+      g_platform.PostMessageA, +[](HWND, UINT, WPARAM, LPARAM) -> BOOL {
+        ADD_FAILURE() << "posted";
+        return FALSE;
+      });
   size_t liveBefore = LiveSessionCount();
   HANDLE h = reinterpret_cast<HANDLE>(0x1234);
   EXPECT_EQ(SimConnect_Open(&h, "x", nullptr, 0, nullptr, 7), E_INVALIDARG);
@@ -229,7 +231,8 @@ TEST_F(OpenClose, AMissingNumberedSectionOpensNothing) {
 TEST_F(OpenClose, WinsockFailingOnTheWayToIPv6EndsTheOpen) {
   bool wasStarted = g_winsockStarted.exchange(false);
   {
-    ScopedSeam startup(g_platform.WSAStartup, +[](WORD, LPWSADATA) -> int { return WSASYSNOTREADY; });
+    ScopedSeam startup(
+        g_platform.WSAStartup, +[](WORD, LPWSADATA) -> int { return WSASYSNOTREADY; });
     EXPECT_EQ(OpenAndCheck(nullptr), E_FAIL);
   }
   EXPECT_EQ(Attempts::pipes, (std::vector<std::string>{DefaultPipe()}));
@@ -317,13 +320,14 @@ TEST_F(Connected, TheTargetsAreInPlaceBeforeTheOpenMessageIsSent) {
   static std::atomic<HANDLE> s_eventWhenSent{nullptr};
   s_eventWhenSent = nullptr;
   // The Open message is the first write of the session that connected.
-  ScopedSeam send(g_platform.WSASend, +[](SOCKET s, LPWSABUF b, DWORD n, LPDWORD c, DWORD f,
-                                          LPWSAOVERLAPPED o, LPWSAOVERLAPPED_COMPLETION_ROUTINE r) {
-    for (ClientClient* p = g_sessionListHead; p; p = p->nextSession) {
-      if (p->Socket() == s) s_eventWhenSent = p->notifyEvent.load();
-    }
-    return g_platform.WSASend.Default()(s, b, n, c, f, o, r);
-  });
+  ScopedSeam send(
+      g_platform.WSASend, +[](SOCKET s, LPWSABUF b, DWORD n, LPDWORD c, DWORD f, LPWSAOVERLAPPED o,
+                              LPWSAOVERLAPPED_COMPLETION_ROUTINE r) {
+        for (ClientClient* p = g_sessionListHead; p; p = p->nextSession) {
+          if (p->Socket() == s) s_eventWhenSent = p->notifyEvent.load();
+        }
+        return g_platform.WSASend.Default()(s, b, n, c, f, o, r);
+      });
   Event event;
   HANDLE h = Open(event.handle);
   EXPECT_EQ(s_eventWhenSent.load(), event.handle);

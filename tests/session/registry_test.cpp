@@ -42,8 +42,8 @@ TEST(RegistryTest, NullMadeUpAndClosedHandlesYieldNull) {
   // Values that are no session, among them addresses of memory that is not
   // mapped: the look-up must not read through them.
   std::mt19937_64 random(7);
-  std::vector<uintptr_t> handles = {0, 1, 0x10, 0xFFFFFFFFFFFFFFFFull, 0x00007FFFFFFFF000ull,
-                                    0xDEADBEEFDEADBEEFull};
+  std::vector<uintptr_t> handles = {
+      0, 1, 0x10, 0xFFFFFFFFFFFFFFFFull, 0x00007FFFFFFFF000ull, 0xDEADBEEFDEADBEEFull};
   for (int i = 0; i < 100; ++i) handles.push_back(random());
   for (uintptr_t h : handles) EXPECT_EQ(LookupSession(reinterpret_cast<HANDLE>(h)), nullptr) << h;
 

@@ -16,8 +16,7 @@ class TcpPeerSettings : public ConfigFiles {
     if (IsSkipped() || HasFatalFailure()) return;
     peer_ = TestPeer::ListenTcp(false);
     ASSERT_TRUE(peer_);
-    Put(Current,
-        "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + peer_->Service() + "\n");
+    Put(Current, "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + peer_->Service() + "\n");
   }
   std::unique_ptr<TestPeer> peer_;
 };

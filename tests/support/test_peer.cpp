@@ -444,23 +444,17 @@ std::unique_ptr<TestPeer> TestPeer::ListenTcp(bool ipv6) {
 
 int TestPeer::Family() const {
   switch (kind_) {
-    case Kind::Tcp4:
-      return 2;
-    case Kind::Tcp6:
-      return 23;
-    default:
-      return 0;
+    case Kind::Tcp4: return 2;
+    case Kind::Tcp6: return 23;
+    default: return 0;
   }
 }
 
 const char* TestPeer::Address() const {
   switch (kind_) {
-    case Kind::Tcp4:
-      return peer::kLoopbackIPv4;
-    case Kind::Tcp6:
-      return peer::kLoopbackIPv6;
-    default:
-      return peer::kLocalServer;
+    case Kind::Tcp4: return peer::kLoopbackIPv4;
+    case Kind::Tcp6: return peer::kLoopbackIPv6;
+    default: return peer::kLocalServer;
   }
 }
 

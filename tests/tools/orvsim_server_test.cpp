@@ -190,12 +190,9 @@ TEST_P(OrvsimOpen, AnsweredWithTheReplyOf308Bytes) {
 
 std::string EndpointName(const ::testing::TestParamInfo<TestClient::Endpoint>& info) {
   switch (info.param) {
-    case TestClient::kIpv4:
-      return "ipv4";
-    case TestClient::kIpv6:
-      return "ipv6";
-    case TestClient::kPipe:
-      return "pipe";
+    case TestClient::kIpv4: return "ipv4";
+    case TestClient::kIpv6: return "ipv6";
+    case TestClient::kPipe: return "pipe";
   }
   return "unknown";
 }
@@ -374,8 +371,8 @@ TEST_F(OrvsimDataRequest, RefusedRequestsAreAnsweredAndTheConnectionCarriesOn) {
     ASSERT_EQ(client_->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
     ExpectException(f, r.exception, 3, r.argument);
     EXPECT_TRUE(sim_->WaitForLine(r.trace)) << sim_->Lines();
-    EXPECT_TRUE(sim_->WaitForLine("send Exception size=24 id=1 exception=" +
-                                  std::to_string(r.exception)))
+    EXPECT_TRUE(
+        sim_->WaitForLine("send Exception size=24 id=1 exception=" + std::to_string(r.exception)))
         << sim_->Lines();
     // The connection still serves a good request, and the trace names each value.
     ASSERT_TRUE(client_->Send(RequestMessage(4, 6, 1, 0, 1)));

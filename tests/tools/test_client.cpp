@@ -109,14 +109,10 @@ class PipeClient final : public TestClient {
 
 const char* StatusName(ReadStatus s) {
   switch (s) {
-    case ReadStatus::kOk:
-      return "ok";
-    case ReadStatus::kTimeout:
-      return "timeout";
-    case ReadStatus::kClosed:
-      return "closed";
-    case ReadStatus::kFailed:
-      return "failed";
+    case ReadStatus::kOk: return "ok";
+    case ReadStatus::kTimeout: return "timeout";
+    case ReadStatus::kClosed: return "closed";
+    case ReadStatus::kFailed: return "failed";
   }
   return "?";
 }

@@ -154,7 +154,7 @@ TEST_F(ConnectionTest, OnlyTheFirstFailureIsRecordedAndReasonZeroClearsIt) {
   EXPECT_EQ(c->failureResult, STATUS_LINK_FAILED);
   EXPECT_EQ(c->lastError, 10054u);
   c->Disconnect(ReasonCancelled, STATUS_CANCELLED);
-  EXPECT_EQ(c->failed, ReasonCancelled);  // follows the latest reason
+  EXPECT_EQ(c->failed, ReasonCancelled);            // follows the latest reason
   EXPECT_EQ(c->failureResult, STATUS_LINK_FAILED);  // keeps the first failure
   c->Disconnect(ReasonOrderly, 0);
   EXPECT_FALSE(c->IsBroken());

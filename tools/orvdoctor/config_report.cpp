@@ -50,7 +50,7 @@ bool HasHeader(const std::string& path, const std::string& section) {
 }
 
 std::vector<std::pair<std::string, std::string>> SectionEntries(const std::string& path,
-                                                                 const std::string& section) {
+                                                                const std::string& section) {
   std::vector<char> buffer(kSectionBufferSize, '\0');
   DWORD n = orv::g_platform.GetPrivateProfileSectionA(section.c_str(), buffer.data(),
                                                       kSectionBufferSize, path.c_str());
@@ -120,10 +120,10 @@ void WarnAboutFile(const CandidateFile& file, const std::string& section, Config
     }
     if (SameText(key, "MaxReceiveSize") && !value.empty() &&
         static_cast<uint32_t>(orv::ParseConfigInt(value.c_str())) < orv::kDefaultMaxReceiveSize) {
-      report->warnings.push_back(
-          {where + "MaxReceiveSize=" + value + " is below " +
-               std::to_string(orv::kDefaultMaxReceiveSize) + " and cannot lower the limit",
-           "remove it, or give a larger size", false});
+      report->warnings.push_back({where + "MaxReceiveSize=" + value + " is below " +
+                                      std::to_string(orv::kDefaultMaxReceiveSize) +
+                                      " and cannot lower the limit",
+                                  "remove it, or give a larger size", false});
     }
   }
 }
@@ -206,8 +206,9 @@ ConfigReport ReadConfigReport(uint32_t index) {
             report.source[f] = std::string("registry ") +
                                (s.protocol == orv::ProtocolIPv6 ? orv::peer::kPortValueIPv6
                                                                 : orv::peer::kPortValueIPv4) +
-                               ", read because " + file.path + " sets Protocol=" +
-                               ProtocolName(s.protocol) + " and no Port came before";
+                               ", read because " + file.path +
+                               " sets Protocol=" + ProtocolName(s.protocol) +
+                               " and no Port came before";
           }
         }
         WarnAboutFile(file, report.section, &report);

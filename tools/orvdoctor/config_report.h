@@ -15,7 +15,7 @@
 namespace orvdoctor {
 
 struct CandidateFile {
-  std::string path;       // empty when the folder cannot be located
+  std::string path;  // empty when the folder cannot be located
   bool exists = false;
   bool hasHeader = false;   // a [section] line for the index is in the file
   bool hasSection = false;  // the reader finds the section (it holds a key)
@@ -29,8 +29,14 @@ struct Warning {
 };
 
 // The settings fields, in the order they are printed.
-enum Field { FieldProtocol, FieldAddress, FieldPort, FieldMaxReceiveSize, FieldDisableNagle,
-             FieldCount };
+enum Field {
+  FieldProtocol,
+  FieldAddress,
+  FieldPort,
+  FieldMaxReceiveSize,
+  FieldDisableNagle,
+  FieldCount
+};
 
 struct ConfigReport {
   uint32_t index = 0;

@@ -196,8 +196,7 @@ bool AwaitReply(HANDLE handle, uint32_t waitMs, std::string* text) {
                 std::to_string(o->applicationVersionMajor) + "." +
                 std::to_string(o->applicationVersionMinor) + ", interface version " +
                 std::to_string(o->interfaceVersionMajor) + "." +
-                std::to_string(o->interfaceVersionMinor) + ", host id " +
-                std::to_string(o->hostId);
+                std::to_string(o->interfaceVersionMinor) + ", host id " + std::to_string(o->hostId);
         return true;
       }
       continue;  // anything before the reply is not looked at
@@ -229,7 +228,7 @@ std::string Describe(const Attempt& a) {
 
 const Warning* Blocking(const ConfigReport& config) {
   return !config.warnings.empty() && config.warnings.front().blocks ? &config.warnings.front()
-                                                                     : nullptr;
+                                                                    : nullptr;
 }
 
 // What to change when the first attempt, the configured one, failed; empty
@@ -246,13 +245,14 @@ std::string FixForFirst(const ConfigReport& config, const Attempt& first) {
     return std::string();
   }
   if (!first.service.empty())
-    return "Port=" + first.service + " names a pipe nobody serves; give the simulator's pipe "
+    return "Port=" + first.service +
+           " names a pipe nobody serves; give the simulator's pipe "
            "name (the part after \\pipe\\), or remove Port for its default pipe";
   return std::string();
 }
 
-std::string Verdict(const ConfigReport& config, const std::vector<Attempt>& attempts,
-                    bool replied, const std::string& reply) {
+std::string Verdict(const ConfigReport& config, const std::vector<Attempt>& attempts, bool replied,
+                    const std::string& reply) {
   if (config.sectionMissing) {
     return "SimConnect_Open returns E_INVALIDARG: no SimConnect.cfg holds a key in [" +
            config.section + "]; write the section with its keys, or open with index 0";
@@ -268,9 +268,8 @@ std::string Verdict(const ConfigReport& config, const std::vector<Attempt>& atte
     const Attempt& c = attempts[connected];
     if (!replied) return "connects over " + Describe(c) + ", but " + reply;
     if (connected > 0) {
-      return "connects over " + Describe(c) + ", but only after the configured " +
-             Describe(first) + " failed; " +
-             (fix.empty() ? "check the settings of the configured transport" : fix);
+      return "connects over " + Describe(c) + ", but only after the configured " + Describe(first) +
+             " failed; " + (fix.empty() ? "check the settings of the configured transport" : fix);
     }
     if (const Warning* w = Blocking(config))
       return "connects over " + Describe(c) + ", but " + w->what + "; " + w->change;
@@ -280,7 +279,8 @@ std::string Verdict(const ConfigReport& config, const std::vector<Attempt>& atte
   if (last.report.outcome == orv::OpenAttemptNoWinsock ||
       last.report.outcome == orv::OpenAttemptNoSession)
     return "the open ended early: " + OutcomeText(last.report);
-  if (!fix.empty()) return "nothing connected: the configured " + Describe(first) + " failed; " + fix;
+  if (!fix.empty())
+    return "nothing connected: the configured " + Describe(first) + " failed; " + fix;
   if (!IsLocalForFallback(first.address, first.report.kind))
     return "nothing connected: the configured " + Describe(first) +
            " failed, and an address other than '', '.', '::1' or '127.0.0.1' is tried once "

@@ -143,12 +143,10 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
         }
         break;
       }
-      case wire::kTypeAddToDataDefinition:
-        client_.AddDatum(wire::DecodeAddDatum(message));
-        break;
+      case wire::kTypeAddToDataDefinition: client_.AddDatum(wire::DecodeAddDatum(message)); break;
       case wire::kTypeRequestData:
-        note = client_.Request(wire::DecodeRequestData(message), world_->FrameNow(),
-                               world_->rate(), &refusal);
+        note = client_.Request(wire::DecodeRequestData(message), world_->FrameNow(), world_->rate(),
+                               &refusal);
         break;
       case wire::kTypeSetData: {
         wire::SetData m = wire::DecodeSetData(message, size);
@@ -158,8 +156,7 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
           refusal = {wire::kExceptionUnknownDefinition, wire::kArgumentSetDefinition};
         break;
       }
-      default:
-        break;
+      default: break;
     }
     if (refusal.exception != wire::kExceptionNone) {
       uint32_t sendId = wire::Get32(message + 12);

@@ -48,7 +48,7 @@ constexpr Field<RequestData> kRequestDataFields[] = {
 static_assert(RequestField(orv::kRequestFieldCount) == orv::kRequestDataSize);
 
 constexpr Field<SetData> kSetDataFields[] = {
-    {orv::kSendIdOffset, &SetData::sendId},       {orv::kSetDefineIdOffset, &SetData::defineId},
+    {orv::kSendIdOffset, &SetData::sendId},        {orv::kSetDefineIdOffset, &SetData::defineId},
     {orv::kSetObjectIdOffset, &SetData::objectId}, {orv::kSetFlagsOffset, &SetData::flags},
     {orv::kSetCountOffset, &SetData::count},       {orv::kSetUnitSizeOffset, &SetData::unitSize},
 };
@@ -57,16 +57,11 @@ constexpr Field<SetData> kSetDataFields[] = {
 
 const char* TypeName(uint32_t type) {
   switch (type) {
-    case kTypeOpen:
-      return "Open";
-    case kTypeAddToDataDefinition:
-      return "AddToDataDefinition";
-    case kTypeRequestData:
-      return "RequestDataOnSimObject";
-    case kTypeSetData:
-      return "SetDataOnSimObject";
-    default:
-      return "unknown";
+    case kTypeOpen: return "Open";
+    case kTypeAddToDataDefinition: return "AddToDataDefinition";
+    case kTypeRequestData: return "RequestDataOnSimObject";
+    case kTypeSetData: return "SetDataOnSimObject";
+    default: return "unknown";
   }
 }
 
@@ -84,15 +79,9 @@ std::string CheckMessage(const uint8_t* message, uint32_t size) {
   if (version != kVersion) return Format("version %u (expected %u)", version, kVersion);
   uint32_t expected = 0;
   switch (type) {
-    case kTypeOpen:
-      expected = kOpenSize;
-      break;
-    case kTypeAddToDataDefinition:
-      expected = kAddToDataDefinitionSize;
-      break;
-    case kTypeRequestData:
-      expected = kRequestDataSize;
-      break;
+    case kTypeOpen: expected = kOpenSize; break;
+    case kTypeAddToDataDefinition: expected = kAddToDataDefinitionSize; break;
+    case kTypeRequestData: expected = kRequestDataSize; break;
     case kTypeSetData: {
       if (size < kSetDataHeaderSize) {
         return Format("SetDataOnSimObject of %u bytes is shorter than its %u-byte header", size,
@@ -107,15 +96,13 @@ std::string CheckMessage(const uint8_t* message, uint32_t size) {
       }
       return std::string();
     }
-    default:
-      return Format("unknown message type 0x%08X", type);
+    default: return Format("unknown message type 0x%08X", type);
   }
   if (size != expected) return Format("%s size %u (expected %u)", TypeName(type), size, expected);
   if (type == kTypeOpen && !Terminated(message + orv::kOpenNameOffset))
     return "Open: application name not terminated";
-  if (type == kTypeAddToDataDefinition &&
-      (!Terminated(message + orv::kAddDatumNameOffset) ||
-       !Terminated(message + orv::kAddUnitsNameOffset))) {
+  if (type == kTypeAddToDataDefinition && (!Terminated(message + orv::kAddDatumNameOffset) ||
+                                           !Terminated(message + orv::kAddUnitsNameOffset))) {
     return "AddToDataDefinition: datum or units name not terminated";
   }
   return std::string();
@@ -184,8 +171,7 @@ std::string DescribeMessage(const uint8_t* message, uint32_t size) {
                            m.defineId, m.objectId, m.flags, m.count, m.unitSize,
                            size - kSetDataHeaderSize);
     }
-    default:
-      return head;
+    default: return head;
   }
 }
 
@@ -218,8 +204,8 @@ std::string DescribeException(const Refusal& refusal, uint32_t sendId) {
   const char* what = refusal.exception == kExceptionUnknownDefinition ? "unknown definition"
                      : refusal.exception == kExceptionUnknownPeriod   ? "unknown period"
                                                                       : "other";
-  return Format("Exception size=%u id=%u exception=%u (%s) sendId=%u argument=%u",
-                kExceptionSize, kIdException, refusal.exception, what, sendId, refusal.argument);
+  return Format("Exception size=%u id=%u exception=%u (%s) sendId=%u argument=%u", kExceptionSize,
+                kIdException, refusal.exception, what, sendId, refusal.argument);
 }
 
 std::string Printable(const std::string& text) {

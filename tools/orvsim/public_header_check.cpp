@@ -27,8 +27,7 @@ static_assert(ORVASTRELL_STANDIN_PERIOD_ONCE == wire::kPeriodOnce);
 static_assert(ORVASTRELL_STANDIN_PERIOD_VISUAL_FRAME == wire::kPeriodVisualFrame);
 static_assert(ORVASTRELL_STANDIN_PERIOD_SIM_FRAME == wire::kPeriodSimFrame);
 static_assert(ORVASTRELL_STANDIN_PERIOD_SECOND == wire::kPeriodSecond);
-static_assert(ORVASTRELL_STANDIN_EXCEPTION_UNKNOWN_DEFINITION ==
-              wire::kExceptionUnknownDefinition);
+static_assert(ORVASTRELL_STANDIN_EXCEPTION_UNKNOWN_DEFINITION == wire::kExceptionUnknownDefinition);
 static_assert(ORVASTRELL_STANDIN_EXCEPTION_UNKNOWN_PERIOD == wire::kExceptionUnknownPeriod);
 
 }  // namespace orvsim

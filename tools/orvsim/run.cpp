@@ -72,8 +72,7 @@ int RunMain(int argc, const char* const* argv) {
     case ParseStatus::kError:
       std::fprintf(stderr, "orvsim: %s\nTry 'orvsim --help'.\n", error.c_str());
       return 2;
-    case ParseStatus::kRun:
-      break;
+    case ParseStatus::kRun: break;
   }
 
   g_stopRequested.store(false);

@@ -50,21 +50,15 @@ std::string ClientState::Request(const wire::RequestData& m, uint64_t frame, uin
     case wire::kPeriodNever:
       return requests_.erase(m.requestId) ? Format("request %u cancelled", m.requestId)
                                           : std::string();
-    case wire::kPeriodOnce:
-      step = 0;
-      break;
+    case wire::kPeriodOnce: step = 0; break;
     case wire::kPeriodVisualFrame:
-    case wire::kPeriodSimFrame:
-      step = 1;
-      break;
-    case wire::kPeriodSecond:
-      step = rate;
-      break;
+    case wire::kPeriodSimFrame: step = 1; break;
+    case wire::kPeriodSecond: step = rate; break;
     default:
       requests_.erase(m.requestId);
       *refusal = {wire::kExceptionUnknownPeriod, wire::kArgumentRequestPeriod};
-      return Format("request %u has unknown period %u: refused, nothing will be sent",
-                    m.requestId, m.period);
+      return Format("request %u has unknown period %u: refused, nothing will be sent", m.requestId,
+                    m.period);
   }
   if (definitions_.find(m.defineId) == definitions_.end()) {
     requests_.erase(m.requestId);

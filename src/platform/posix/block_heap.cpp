@@ -54,8 +54,8 @@ Header* HeaderOf(FreeBlock* block) { return reinterpret_cast<Header*>(block) - 1
 // more than a quarter is lost, up to 8 KiB.
 constexpr size_t kClassCount = 30;
 constexpr std::array<uint32_t, kClassCount> kClassBytes = {
-    48,   64,   80,   96,   112,  128,  160,  192,  224,  256,  320,  384,  448,  512,  640,
-    768,  896,  1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8192};
+    48,  64,  80,   96,   112,  128,  160,  192,  224,  256,  320,  384,  448,  512,  640,
+    768, 896, 1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8192};
 constexpr size_t kLargestSmall = kClassBytes[kClassCount - 1] - sizeof(Header);
 
 // The class of a block of `total` bytes (header included), by 16-byte steps.

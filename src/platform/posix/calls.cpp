@@ -11,9 +11,9 @@ namespace orv {
 
 #define ORV_SEAM_ROW(name, ret, params) SeamEntry<ret(*) params>{&posix::name},
 
-PlatformCalls g_platform{
-    ORV_SEAM_MEMORY_ROWS(&posix::HeapAllocate, &posix::HeapRelease, &posix::HeapAllocate,
-                         &posix::HeapRelease)
-        ORV_PLATFORM_CALLS(ORV_SEAM_ROW) SeamEntry<int (*)(const char*, ...)>{&std::printf}};
+PlatformCalls g_platform{ORV_SEAM_MEMORY_ROWS(&posix::HeapAllocate, &posix::HeapRelease,
+                                              &posix::HeapAllocate, &posix::HeapRelease)
+                             ORV_PLATFORM_CALLS(ORV_SEAM_ROW)
+                                 SeamEntry<int (*)(const char*, ...)>{&std::printf}};
 
 }  // namespace orv

@@ -46,13 +46,11 @@ enum class ReadPolicy : uint8_t {
 
 constexpr bool IsLegalTransition(ReadPolicy from, ReadPolicy to) {
   switch (from) {
-    case ReadPolicy::Unreported:
-      return to == ReadPolicy::Flowing || to == ReadPolicy::MayEnd;
+    case ReadPolicy::Unreported: return to == ReadPolicy::Flowing || to == ReadPolicy::MayEnd;
     case ReadPolicy::Flowing:
     case ReadPolicy::Drained:
       return to == ReadPolicy::Flowing || to == ReadPolicy::Drained || to == ReadPolicy::MayEnd;
-    case ReadPolicy::MayEnd:
-      return to == ReadPolicy::MayEnd;
+    case ReadPolicy::MayEnd: return to == ReadPolicy::MayEnd;
   }
   return false;
 }
@@ -81,9 +79,9 @@ struct Channel {
   bool readShut = false;
   bool writeShut = false;
   bool unwatched = false;  // the epoll set that watched it was lost
-  bool closing = false;  // closed by the caller; the real close may wait
-  bool closed = false;   // the real close has been decided
-  int delivering = 0;    // completions whose routine is running
+  bool closing = false;    // closed by the caller; the real close may wait
+  bool closed = false;     // the real close has been decided
+  int delivering = 0;      // completions whose routine is running
   Operation read;
   Operation write;
   // The table's reference, one per caller between lookup and Unref, and one
@@ -100,12 +98,9 @@ struct Channel {
   void ReadFoundInputDrained() {
     switch (readPolicy) {
       case ReadPolicy::Flowing:
-      case ReadPolicy::Drained:
-        Transition(readPolicy, ReadPolicy::Drained);
-        break;
+      case ReadPolicy::Drained: Transition(readPolicy, ReadPolicy::Drained); break;
       case ReadPolicy::Unreported:
-      case ReadPolicy::MayEnd:
-        break;
+      case ReadPolicy::MayEnd: break;
     }
   }
   // The reactor reported the descriptor; inputMayEnd when it reported a
@@ -151,14 +146,10 @@ bool IsOpenDescriptor(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 NTSTATUS StatusFromErrno(const Channel* channel, int err) {
   switch (err) {
     case EPIPE:
-    case ECONNRESET:
-      return channel->isPipe ? STATUS_PIPE_BROKEN : STATUS_CONNECTION_RESET;
-    case ECONNABORTED:
-      return STATUS_CONNECTION_ABORTED;
-    case ETIMEDOUT:
-      return kStatusIoTimeout;
-    default:
-      return channel->isPipe ? kStatusUnexpectedIoError : kStatusUnexpectedNetworkError;
+    case ECONNRESET: return channel->isPipe ? STATUS_PIPE_BROKEN : STATUS_CONNECTION_RESET;
+    case ECONNABORTED: return STATUS_CONNECTION_ABORTED;
+    case ETIMEDOUT: return kStatusIoTimeout;
+    default: return channel->isPipe ? kStatusUnexpectedIoError : kStatusUnexpectedNetworkError;
   }
 }
 
@@ -230,8 +221,7 @@ bool Progress(Channel* channel, Operation* op, Direction direction) {
   Attempt attempt =
       direction == Direction::Read ? TryRead(channel, op, &err) : TryWrite(channel, op, &err);
   switch (attempt) {
-    case Attempt::Again:
-      return false;
+    case Attempt::Again: return false;
     case Attempt::Transferred:
       Finish(channel, op, STATUS_SUCCESS, static_cast<DWORD>(op->done));
       break;
@@ -427,8 +417,7 @@ SubmitResult SubmitOperation(int fd, Direction direction, void* buffer, size_t l
         attempt = TryRead(channel, op, &err);
       }
       switch (attempt) {
-        case Attempt::Again:
-          break;
+        case Attempt::Again: break;
         case Attempt::Transferred:
           Finish(channel, op, STATUS_SUCCESS, static_cast<DWORD>(op->done));
           result = {SubmitOutcome::Finished, static_cast<DWORD>(op->done), 0};

@@ -9,7 +9,9 @@
 
 namespace orv::posix {
 
-inline HANDLE DescriptorToHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+inline HANDLE DescriptorToHandle(int fd) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
 
 // The descriptor in a handle, or -1 for null, "none" or a value that is no
 // descriptor number.

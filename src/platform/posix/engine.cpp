@@ -63,8 +63,7 @@ void AfterForkInChild() {
 }
 
 void InstallForkHandlers() {
-  g_forkHandlersInstalled =
-      pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+  g_forkHandlersInstalled = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
   if (g_forkHandlersInstalled) {
     g_processId.store(static_cast<DWORD>(getpid()), std::memory_order_relaxed);
   }

@@ -52,14 +52,9 @@ HRESULT SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD, LPSTR path) try {
   path[0] = '\0';
   std::string folder;
   switch (csidl & kCsidlMask) {
-    case CSIDL_COMMON_DOCUMENTS:
-      folder = SystemConfigFolder();
-      break;
-    case CSIDL_PERSONAL:
-      folder = UserConfigFolder();
-      break;
-    default:
-      return E_INVALIDARG;
+    case CSIDL_COMMON_DOCUMENTS: folder = SystemConfigFolder(); break;
+    case CSIDL_PERSONAL: folder = UserConfigFolder(); break;
+    default: return E_INVALIDARG;
   }
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.empty() || folder.size() >= MAX_PATH) return E_FAIL;

@@ -104,15 +104,12 @@ BOOL Transfer(HANDLE handle, Direction direction, void* buffer, DWORD length, LP
   }
   SubmitResult result = SubmitOperation(fd, direction, buffer, length, overlapped);
   switch (result.outcome) {
-    case SubmitOutcome::Pending:
-      SetLastError(ERROR_IO_PENDING);
-      return FALSE;
+    case SubmitOutcome::Pending: SetLastError(ERROR_IO_PENDING); return FALSE;
     case SubmitOutcome::Finished:
       if (bytes) *bytes = result.bytes;
       SetLastError(0);
       return TRUE;
-    case SubmitOutcome::Failed:
-      break;
+    case SubmitOutcome::Failed: break;
   }
   SetLastErrorFromErrno(result.err);  // EBADF: ERROR_INVALID_HANDLE
   return FALSE;

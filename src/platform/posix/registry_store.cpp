@@ -72,15 +72,9 @@ bool ParseQuoted(const std::string& line, size_t& pos, std::string& out) {
     }
     char e = line[++pos];
     switch (e) {
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
       case 'x': {
         int high = pos + 2 < line.size() ? HexDigitValue(line[pos + 1]) : -1;
         int low = high >= 0 ? HexDigitValue(line[pos + 2]) : -1;
@@ -92,9 +86,7 @@ bool ParseQuoted(const std::string& line, size_t& pos, std::string& out) {
         }
         break;
       }
-      default:
-        out.push_back(e);
-        break;  // \\ and \" and anything else
+      default: out.push_back(e); break;  // \\ and \" and anything else
     }
   }
   return false;
@@ -218,7 +210,6 @@ std::string FormatStore(const Store& store) {
   }
   return out;
 }
-
 
 SettingsFileCache<Store> g_stores;
 

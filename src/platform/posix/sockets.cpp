@@ -37,25 +37,18 @@ constexpr int kWinAiV4Mapped = 0x0800;
 
 int FamilyToLinux(int family) {
   switch (family) {
-    case kAfUnspec:
-      return AF_UNSPEC;
-    case kAfInet:
-      return AF_INET;
-    case kAfInet6:
-      return AF_INET6;
-    default:
-      return -1;
+    case kAfUnspec: return AF_UNSPEC;
+    case kAfInet: return AF_INET;
+    case kAfInet6: return AF_INET6;
+    default: return -1;
   }
 }
 
 int FamilyToWindows(int family) {
   switch (family) {
-    case AF_INET:
-      return kAfInet;
-    case AF_INET6:
-      return kAfInet6;
-    default:
-      return -1;
+    case AF_INET: return kAfInet;
+    case AF_INET6: return kAfInet6;
+    default: return -1;
   }
 }
 
@@ -70,28 +63,18 @@ int FlagsToLinux(int flags) {
 
 int WsaErrorFromLookup(int code) {
   switch (code) {
-    case EAI_NONAME:
-      return WSAHOST_NOT_FOUND;
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
 #ifdef EAI_NODATA
-    case EAI_NODATA:
-      return WSANO_DATA;
+    case EAI_NODATA: return WSANO_DATA;
 #endif
-    case EAI_AGAIN:
-      return WSATRY_AGAIN;
-    case EAI_FAIL:
-      return WSANO_RECOVERY;
-    case EAI_FAMILY:
-      return WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE:
-      return WSAESOCKTNOSUPPORT;
-    case EAI_SERVICE:
-      return kWsaTypeNotFound;
-    case EAI_MEMORY:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EAI_SYSTEM:
-      return WsaErrorFromErrno(errno);
-    default:
-      return WSANO_RECOVERY;
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+    case EAI_FAMILY: return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
+    case EAI_SERVICE: return kWsaTypeNotFound;
+    case EAI_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    case EAI_SYSTEM: return WsaErrorFromErrno(errno);
+    default: return WSANO_RECOVERY;
   }
 }
 
@@ -159,14 +142,12 @@ int Transfer(SOCKET s, Direction direction, LPWSABUF buffers, DWORD count, LPDWO
   if (routine) return Fail(WSAEOPNOTSUPP);
   SubmitResult result = SubmitOperation(fd, direction, buffers[0].buf, buffers[0].len, overlapped);
   switch (result.outcome) {
-    case SubmitOutcome::Pending:
-      return Fail(WSA_IO_PENDING);
+    case SubmitOutcome::Pending: return Fail(WSA_IO_PENDING);
     case SubmitOutcome::Finished:
       if (bytes) *bytes = result.bytes;
       SetLastError(0);
       return 0;
-    case SubmitOutcome::Failed:
-      break;
+    case SubmitOutcome::Failed: break;
   }
   if (result.err == EBADF) return Fail(WSAENOTSOCK);
   return FailFromErrno(result.err);
@@ -380,15 +361,9 @@ int select(int, PFD_SET readable, PFD_SET writable, PFD_SET failed, PTIMEVAL tim
     bool error = (got & POLLERR) != 0;
     bool hit;
     switch (setOf[i]) {
-      case 0:
-        hit = (got & (POLLIN | POLLHUP)) != 0 || error;
-        break;
-      case 1:
-        hit = (got & POLLOUT) != 0 && !error;
-        break;
-      default:
-        hit = (got & POLLPRI) != 0 || error;
-        break;
+      case 0: hit = (got & (POLLIN | POLLHUP)) != 0 || error; break;
+      case 1: hit = (got & POLLOUT) != 0 && !error; break;
+      default: hit = (got & POLLPRI) != 0 || error; break;
     }
     if (!hit) continue;
     PFD_SET set = sets[setOf[i]];
@@ -404,17 +379,10 @@ int shutdown(SOCKET s, int how) {
   if (fd < 0) return Fail(WSAENOTSOCK);
   int linuxHow;
   switch (how) {
-    case kSdReceive:
-      linuxHow = SHUT_RD;
-      break;
-    case kSdSend:
-      linuxHow = SHUT_WR;
-      break;
-    case kSdBoth:
-      linuxHow = SHUT_RDWR;
-      break;
-    default:
-      return Fail(WSAEINVAL);
+    case kSdReceive: linuxHow = SHUT_RD; break;
+    case kSdSend: linuxHow = SHUT_WR; break;
+    case kSdBoth: linuxHow = SHUT_RDWR; break;
+    default: return Fail(WSAEINVAL);
   }
   int err = ShutdownDescriptor(fd, linuxHow);
   return err == 0 ? 0 : FailFromErrno(err);

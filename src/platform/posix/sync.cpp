@@ -41,12 +41,11 @@ static_assert(std::atomic<pthread_t>::is_always_lock_free);
 Section* Sec(LPCRITICAL_SECTION cs) { return reinterpret_cast<Section*>(cs->opaque); }
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
-          nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
+          0);
 }
 void FutexWakeOne(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-          0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 pthread_rwlock_t* Rw(PSRWLOCK lock) { return reinterpret_cast<pthread_rwlock_t*>(lock->opaque); }
@@ -55,7 +54,9 @@ pthread_rwlock_t* Rw(PSRWLOCK lock) { return reinterpret_cast<pthread_rwlock_t*>
 
 // A zero-filled SRWLOCK (SRWLOCK_INIT, or static storage) is a valid
 // default-initialised pthread rwlock in glibc, as it is a valid SRW lock.
-void InitializeSRWLock(PSRWLOCK lock) { new (lock->opaque) pthread_rwlock_t(PTHREAD_RWLOCK_INITIALIZER); }
+void InitializeSRWLock(PSRWLOCK lock) {
+  new (lock->opaque) pthread_rwlock_t(PTHREAD_RWLOCK_INITIALIZER);
+}
 void AcquireSRWLockExclusive(PSRWLOCK lock) { pthread_rwlock_wrlock(Rw(lock)); }
 void ReleaseSRWLockExclusive(PSRWLOCK lock) { pthread_rwlock_unlock(Rw(lock)); }
 void AcquireSRWLockShared(PSRWLOCK lock) { pthread_rwlock_rdlock(Rw(lock)); }

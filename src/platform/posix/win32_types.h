@@ -52,7 +52,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define MAX_PATH 260
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
-#define INVALID_SOCKET ((SOCKET)~(SOCKET)0)
+#define INVALID_SOCKET ((SOCKET) ~(SOCKET)0)
 #define SOCKET_ERROR (-1)
 
 // Result codes.
@@ -172,7 +172,6 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define CSIDL_COMMON_DOCUMENTS 0x002e
 #define SHGFP_TYPE_CURRENT 0
 
-
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 
@@ -197,8 +196,7 @@ typedef OVERLAPPED *LPWSAOVERLAPPED;
 typedef void(CALLBACK *LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD errorCode, DWORD bytes,
                                                         LPOVERLAPPED overlapped);
 typedef void(CALLBACK *LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD bytes,
-                                                           LPWSAOVERLAPPED overlapped,
-                                                           DWORD flags);
+                                                           LPWSAOVERLAPPED overlapped, DWORD flags);
 
 struct WSABUF {
   ULONG len;
@@ -259,7 +257,8 @@ struct SRWLOCK {
   alignas(8) unsigned char opaque[56];
 };
 typedef SRWLOCK *PSRWLOCK;
-#define SRWLOCK_INIT {}
+#define SRWLOCK_INIT \
+  {}
 
 inline constexpr WORD MAKEWORD(unsigned low, unsigned high) {
   return static_cast<WORD>((low & 0xFF) | ((high & 0xFF) << 8));

@@ -62,16 +62,11 @@ enum class Phase : uint8_t { Stopped, Starting, Running, Abandoned, ReactorLost 
 
 constexpr bool IsLegalTransition(Phase from, Phase to) {
   switch (from) {
-    case Phase::Stopped:
-      return to == Phase::Starting;
-    case Phase::Starting:
-      return to == Phase::Running || to == Phase::Abandoned;
-    case Phase::Abandoned:
-      return to == Phase::Stopped;
-    case Phase::Running:
-      return to == Phase::ReactorLost;
-    case Phase::ReactorLost:
-      return to == Phase::Running;
+    case Phase::Stopped: return to == Phase::Starting;
+    case Phase::Starting: return to == Phase::Running || to == Phase::Abandoned;
+    case Phase::Abandoned: return to == Phase::Stopped;
+    case Phase::Running: return to == Phase::ReactorLost;
+    case Phase::ReactorLost: return to == Phase::Running;
   }
   return false;
 }
@@ -93,13 +88,11 @@ enum class WorkerState : uint8_t {
 
 constexpr bool IsLegalTransition(WorkerState from, WorkerState to) {
   switch (from) {
-    case WorkerState::Gated:
-      return to == WorkerState::Working;
+    case WorkerState::Gated: return to == WorkerState::Working;
     case WorkerState::Working:
       return to == WorkerState::Working || to == WorkerState::Polling ||
              to == WorkerState::Watching || to == WorkerState::Sleeping;
-    case WorkerState::Polling:
-      return to == WorkerState::Working;
+    case WorkerState::Polling: return to == WorkerState::Working;
     case WorkerState::Watching:
       return to == WorkerState::Working || to == WorkerState::Polling ||
              to == WorkerState::Watching || to == WorkerState::Sleeping;
@@ -353,9 +346,9 @@ class WorkerPool {
   EngineMutex mutex_;
   pthread_cond_t ready_;  // made by Start
   Phase phase_ = Phase::Stopped;
-  int created_ = 0;       // workers made by the start in progress
-  int exited_ = 0;        // of those, the ones that ended on an abandoned start
-  int joined_ = 0;        // of those, the ones that have taken their slot in workers_
+  int created_ = 0;  // workers made by the start in progress
+  int exited_ = 0;   // of those, the ones that ended on an abandoned start
+  int joined_ = 0;   // of those, the ones that have taken their slot in workers_
   WorkerState workers_[kWorkerCount] = {};
   // Polls that have returned, and their count when a worker last began a
   // timed wait: equal when no batch ran since.

@@ -10,8 +10,8 @@ namespace orv {
 
 #define ORV_SEAM_ROW(name, ret, params) SeamEntry<ret(*) params>{&::name},
 
-PlatformCalls g_platform{
-    ORV_SEAM_MEMORY_ROWS(&HeapMalloc, &HeapFree, &ObjectNew, &ObjectDelete)
-        ORV_PLATFORM_CALLS(ORV_SEAM_ROW) SeamEntry<int (*)(const char*, ...)>{&std::printf}};
+PlatformCalls g_platform{ORV_SEAM_MEMORY_ROWS(&HeapMalloc, &HeapFree, &ObjectNew, &ObjectDelete)
+                             ORV_PLATFORM_CALLS(ORV_SEAM_ROW)
+                                 SeamEntry<int (*)(const char*, ...)>{&std::printf}};
 
 }  // namespace orv
