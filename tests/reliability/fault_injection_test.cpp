@@ -517,7 +517,18 @@ TEST_P(FaultInjection, EveryCallFailingOnceEndsInAnErrorOrCarriesOn) {
     ASSERT_EQ(leaks.Outstanding(), 0);
   }
   Injector injector;
+  // The warm session's descriptors close after their last completions, on
+  // pool threads, so the count is taken once it has stopped changing.
   long handles = test::OpenHandleCount();
+  for (auto settle = Clock::now() + std::chrono::seconds(5), steady = Clock::now();
+       Clock::now() < settle && Clock::now() - steady < std::chrono::milliseconds(250);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long now = test::OpenHandleCount();
+    if (now != handles) {
+      handles = now;
+      steady = Clock::now();
+    }
+  }
 
   Injector::Arm(-1, 0);
   Outcome clean = RunOnce();
