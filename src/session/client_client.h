@@ -61,6 +61,11 @@ class ClientClient final : public CClient {
   // The notification of a message from the connection: its window message
   // now, its event's signal held until OnReceiveData (dispatch.cpp).
   void NotifyReceived();
+  // The start of a notification: false when there are no targets; else it
+  // counts as in progress (the close waits for it) and the targets are read
+  // into the outputs. EndNotification ends it (dispatch.cpp).
+  bool BeginNotification(HWND* window, uint32_t* message, HANDLE* event);
+  void EndNotification();
   // Gives back an entry that was handed out: host data through hostRelease,
   // other data with free; then the node (dispatch.cpp).
   void ReleaseEntry(DispatchEntry* entry);

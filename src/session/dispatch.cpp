@@ -44,18 +44,31 @@ int ClientClient::OnMessage(FrameBuffer* frame) {
   return cost;
 }
 
+bool ClientClient::BeginNotification(HWND* window, uint32_t* message, HANDLE* event) {
+  // No targets (not set yet, or cleared by the close): nothing to count.
+  if (!notifyEvent.load(std::memory_order_relaxed) &&
+      !notifyWindow.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // Counted before the targets are read, and the close clears them before
+  // it reads the count (both in one total order): either the close waits for
+  // this notification, or this one finds the targets cleared.
+  notificationsInProgress.fetch_add(1, std::memory_order_seq_cst);
+  *window = notifyWindow.load(std::memory_order_seq_cst);
+  *message = notifyMessage.load(std::memory_order_seq_cst);
+  *event = notifyEvent.load(std::memory_order_seq_cst);
+  return true;
+}
+
+void ClientClient::EndNotification() {
+  notificationsInProgress.fetch_sub(1, std::memory_order_release);
+}
+
 void ClientClient::NotifyReceived() {
+  // A read's notification lasts until its signal has been made, in
+  // OnReceiveData: the close waits for all of it.
   if (!receiveNotifying) {
-    if (!notifyEvent.load(std::memory_order_relaxed) &&
-        !notifyWindow.load(std::memory_order_relaxed)) {
-      return;
-    }
-    // Counted before the targets are read, as in NotifyCaller, and until
-    // the read's signal has been made: the close waits for all of it.
-    notificationsInProgress.fetch_add(1, std::memory_order_seq_cst);
-    heldWindow = notifyWindow.load(std::memory_order_seq_cst);
-    heldWindowMessage = notifyMessage.load(std::memory_order_seq_cst);
-    heldEvent = notifyEvent.load(std::memory_order_seq_cst);
+    if (!BeginNotification(&heldWindow, &heldWindowMessage, &heldEvent)) return;
     receiveNotifying = true;
   }
   // Window messages are not merged by the system; one per message.
@@ -72,7 +85,7 @@ void ClientClient::OnReceiveData() {
   heldWindow = nullptr;
   heldWindowMessage = 0;
   receiveNotifying = false;
-  notificationsInProgress.fetch_sub(1, std::memory_order_release);
+  EndNotification();
 }
 
 void ClientClient::EnqueueDispatch(DispatchEntry* entry) {
@@ -81,21 +94,13 @@ void ClientClient::EnqueueDispatch(DispatchEntry* entry) {
 }
 
 void ClientClient::NotifyCaller() {
-  // No targets (not set yet, or cleared by the close): nothing to count.
-  if (!notifyEvent.load(std::memory_order_relaxed) &&
-      !notifyWindow.load(std::memory_order_relaxed)) {
-    return;
-  }
-  // Counted before the targets are read, and the close clears them before
-  // it reads the count (both in one total order): either the close waits for
-  // this notification, or this one finds the targets cleared.
-  notificationsInProgress.fetch_add(1, std::memory_order_seq_cst);
-  HWND window = notifyWindow.load(std::memory_order_seq_cst);
-  uint32_t message = notifyMessage.load(std::memory_order_seq_cst);
-  HANDLE event = notifyEvent.load(std::memory_order_seq_cst);
+  HWND window;
+  uint32_t message;
+  HANDLE event;
+  if (!BeginNotification(&window, &message, &event)) return;
   if (window && message) g_platform.PostMessageA(window, message, 0, 0);
   if (event) g_platform.SetEvent(event);
-  notificationsInProgress.fetch_sub(1, std::memory_order_release);
+  EndNotification();
 }
 
 DispatchResult SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event) {

@@ -210,9 +210,10 @@ class CClient {
   // has queued them and sets the 1 when the total is above the bound, in one
   // read-modify-write; the caller subtracts what it took (in steps, see
   // dispatch.cpp) and, when that brings the total below half with the 1
-  // set, clears it in another and issues the read. Every change is a read-modify-write of this one
-  // word, so a pause and the take that ends it cannot miss each other. Apart from the fields that
-  // pool threads change on every read.
+  // set, clears it in another and issues the read. Every change is a
+  // read-modify-write of this one word, so a pause and the take that ends
+  // it cannot miss each other. Apart from the fields that pool threads
+  // change on every read.
   unsigned char heldApart[64];
   std::atomic<int64_t> receiveHeld;
   unsigned char heldApartAfter[64];

@@ -5,6 +5,15 @@
 
 namespace orv {
 
+namespace {
+
+// A frame the connection cannot go on from: it disconnects.
+bool IsBadFrame(FrameResult r) {
+  return r == FrameTooLong || r == FrameBadLength || r == FrameNoMemory;
+}
+
+}  // namespace
+
 void CClient::PostReceive() {
   // The state is checked and the read issued under connectionLock, so that a
   // Disconnect on another thread either comes first (no read) or cancels the
@@ -53,9 +62,7 @@ FrameResult CClient::HandOnFrames(int64_t* held, bool filled) {
   // Once per read, before anything else can start the next read, whose
   // completion may call it again on another thread.
   OnReceiveData();
-  if (r != FrameTooLong && r != FrameBadLength && r != FrameNoMemory) {
-    FitReceiveWindow(filled, largest);
-  }
+  if (!IsBadFrame(r)) FitReceiveWindow(filled, largest);
   // Done with the window; the next read takes it again, which may be the
   // caller's once reads pause.
   readPending.store(false, std::memory_order_release);
@@ -63,8 +70,7 @@ FrameResult CClient::HandOnFrames(int64_t* held, bool filled) {
 }
 
 void CClient::ContinueReading(FrameResult last, int64_t held) {
-  bool badFrame = last == FrameTooLong || last == FrameBadLength || last == FrameNoMemory;
-  bool reading = HoldReceived(held, !badFrame);
+  bool reading = HoldReceived(held, !IsBadFrame(last));
   switch (last) {
     case FrameTooLong: Disconnect(ReasonFrameTooLong, E_ABORT); break;
     case FrameBadLength: Disconnect(ReasonFrameBadLength, E_ABORT); break;

@@ -1,7 +1,6 @@
 // The channels of the completion engine (see completion_engine.h), and the
 // two Win32 calls that sit directly on them: BindIoCompletionCallback and
 // CancelIoEx.
-#define ORVASTRELL_POSIX_IMPL
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -12,7 +12,6 @@
 // descriptor (with close() alone), and mark the engine stopped: the child's
 // first bind starts an engine of its own. The process id is kept here too,
 // so that the sessions can tell the ones a parent made.
-#define ORVASTRELL_POSIX_IMPL
 #include <pthread.h>
 #include <unistd.h>
 

@@ -14,7 +14,6 @@
 // fail again at once, for ever: the pool stops polling and every channel
 // the set watched fails what it has outstanding (see ReactorLost in
 // completion_engine.h), and the next bind makes a new set.
-#define ORVASTRELL_POSIX_IMPL
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

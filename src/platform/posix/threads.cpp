@@ -1,7 +1,6 @@
 // CreateThread for Linux, on pthread_create. The thread is detached: it ends
 // when its routine returns, and the handle returned is a pseudo handle (as
 // GetCurrentThread's) that names no descriptor and needs no CloseHandle.
-#define ORVASTRELL_POSIX_IMPL
 #include <pthread.h>
 
 #include <cerrno>

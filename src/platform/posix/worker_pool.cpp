@@ -26,7 +26,6 @@
 // touched anything, so a start that fails leaves no thread behind and the
 // next start makes them all again. The pool's lock and condition are plain
 // pthread objects, whose calls report failure instead of throwing.
-#define ORVASTRELL_POSIX_IMPL
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
