@@ -43,8 +43,13 @@ enum DisconnectReason : uint32_t {
 inline constexpr uint32_t kInitialReceiveCapacity = 2048;
 inline constexpr uint32_t kReceiveGrowth = 2048;
 inline constexpr uint32_t kReceiveCeiling = 0x100000;  // 1,048,576
-// A stream of frames grows the receive window, by doubling, up to this.
-inline constexpr uint32_t kReceiveWindowCap = 64 << 10;
+// A stream of frames grows the receive window, by doubling, up to
+// kReceiveWindowCap; past kReceiveWindowAnyFrames only while the window holds
+// at most kReceiveWindowMostFrames of the largest frame, so that one read of
+// small frames never queues more of them than a 64 KiB window would.
+inline constexpr uint32_t kReceiveWindowCap = 256 << 10;
+inline constexpr uint32_t kReceiveWindowAnyFrames = 64 << 10;
+inline constexpr uint32_t kReceiveWindowMostFrames = 64;
 inline constexpr uint32_t kDefaultMaxMessageSize = 1024;
 
 // Received messages that the caller has not taken may hold at most this much

@@ -134,8 +134,14 @@ void CClient::FitReceiveWindow(bool filled, uint32_t largestFrame) {
     // read takes more of them in one completion, with one notification. It
     // doubles only while the larger window holds two of the largest: with
     // one frame a read, a larger window only moves more bytes of the next.
+    // Beyond 64 KiB it doubles only for frames large enough that a read of
+    // them stays a few dozen: large frames are where fewer reads and
+    // notifications a frame pay, and the frames one read queues at once
+    // stay as many as a 64 KiB window of small ones.
     uint32_t doubled = recvCapacity < kReceiveWindowCap / 2 ? 2 * recvCapacity : kReceiveWindowCap;
-    if (doubled > recvCapacity && doubled / 2 >= largestFrame) target = doubled;
+    bool fewEnough =
+        doubled <= kReceiveWindowAnyFrames || doubled / largestFrame <= kReceiveWindowMostFrames;
+    if (doubled > recvCapacity && doubled / 2 >= largestFrame && fewEnough) target = doubled;
   } else if (!filled && waiting == 0 && recvCapacity > 2 * recvFloor) {
     // The input was drained: the read that now waits may wait for long, and
     // an idle session keeps only the window that one frame has needed. Up

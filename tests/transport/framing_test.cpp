@@ -149,8 +149,9 @@ TEST_F(Framing, AFullBufferIsCompactedWhenItsStartHasBeenConsumed) {
 }
 
 // The window for the next read, as its room shows: reads that fill it with
-// whole frames double it up to 64 KiB, while it then holds two of the
-// largest; a read that leaves room (the input was drained) takes it back to
+// whole frames double it up to 64 KiB, and on up to 256 KiB while it then
+// holds at most 64 of the largest, so long as it holds two; a read that
+// leaves room (the input was drained) takes it back to
 // the window that one frame has needed, once nothing waits in it, unless it
 // is at most twice that.
 TEST_F(Framing, TheWindowGrowsWhileReadsFillItAndShrinksOnceTheInputIsDrained) {
@@ -174,6 +175,16 @@ TEST_F(Framing, TheWindowGrowsWhileReadsFillItAndShrinksOnceTheInputIsDrained) {
     EXPECT_EQ(Reads().back().length, 2048u);
     EXPECT_EQ(c->recvCapacity, 2048u);
     EXPECT_EQ(c->Messages().size(), 32u + 64 + 128 + 256 + 512 + 1024 + 1);
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("2048-byte frames grow it past 64 KiB to 64 of them");
+    RecordingClient* c = Open(TransportSocket, 2048);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint32_t> rooms;
+    for (int i = 0; i < 7; ++i) rooms.push_back(fill(2048));
+    EXPECT_EQ(rooms, (std::vector<uint32_t>{4096, 8192, 16384, 32768, 65536, 131072, 131072}));
+    EXPECT_EQ(c->Messages().size(), 1u + 2 + 4 + 8 + 16 + 32 + 64);
     TearDown();
   }
   {
@@ -204,19 +215,19 @@ TEST_F(Framing, TheWindowGrowsWhileReadsFillItAndShrinksOnceTheInputIsDrained) {
   }
   {
     SCOPED_TRACE("frames of more than half the cap");
-    RecordingClient* c = Open(TransportSocket, 65536);
+    RecordingClient* c = Open(TransportSocket, 1 << 18);
     ASSERT_NE(c, nullptr);
-    Feed(MakeFrame(40000, 4));
-    ASSERT_EQ(c->recvCapacity, 40960u) << "grown to fit the frame";
+    Feed(MakeFrame(140000, 4));
+    ASSERT_EQ(c->recvCapacity, 141312u) << "grown to fit the frame";
     // One frame and the start of the next: compacted, not doubled.
-    EXPECT_EQ(fill(40000), 40000u);
-    EXPECT_EQ(c->recvCapacity, 40960u);
+    EXPECT_EQ(fill(140000), 140000u);
+    EXPECT_EQ(c->recvCapacity, 141312u);
     // Drained: the window keeps what one frame needs.
-    Bytes rest = MakeFrame(40000, 1);
-    Feed(Bytes(rest.begin() + 960, rest.end()));
+    Bytes rest = MakeFrame(140000, 1);
+    Feed(Bytes(rest.begin() + 1312, rest.end()));
     EXPECT_EQ(c->Messages().size(), 3u);
-    EXPECT_EQ(c->recvCapacity, 40960u);
-    EXPECT_EQ(Reads().back().length, 40960u);
+    EXPECT_EQ(c->recvCapacity, 141312u);
+    EXPECT_EQ(Reads().back().length, 141312u);
     TearDown();
   }
 }
