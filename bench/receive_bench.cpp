@@ -7,7 +7,9 @@
 // receives into one buffer (raw_frames.h) and cuts each frame out by its
 // length, and the raw two-thread pipeline (raw_pipeline.h), the limit of any
 // design that hands messages from one thread to another, signalling once
-// per receive or, to show what a signal per frame costs, once per frame.
+// per receive or, to show what a signal per frame costs, once per frame;
+// and the same pipeline held to one heap block and one node per message
+// (raw_message_pipeline.h).
 #include <benchmark/benchmark.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,10 +17,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "bench_main.h"
 #include "bench_support.h"
 #include "raw_frames.h"
+#include "raw_message_pipeline.h"
 #include "raw_pipeline.h"
 
 namespace bench {
@@ -110,7 +114,9 @@ void RawReceive(benchmark::State& state) {
   SetRates(state, size, total);
 }
 
-void PipelineReceive(benchmark::State& state, Notify notify) {
+// Receives through a two-thread pipeline made by make(size, signal).
+template <typename MakePipeline>
+void PipelineReceive(benchmark::State& state, MakePipeline make) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   const int perIteration = FramesPerIteration(size);
   int in = ConnectRaw(Peer().Port());
@@ -121,7 +127,8 @@ void PipelineReceive(benchmark::State& state, Notify notify) {
     return;
   }
   EventFdSignal signal;
-  RawPipeline<EventFdSignal> pipeline(size, signal, notify);
+  auto made = make(size, signal);
+  auto& pipeline = *made;
   pipeline.Start([in](uint8_t* where, size_t room) { return ::recv(in, where, room, 0); });
   long total = 0;
   {
@@ -156,10 +163,22 @@ void RegisterReceive(const Options&) {
     configure(benchmark::RegisterBenchmark("receive/library", LibraryReceive, false));
     configure(benchmark::RegisterBenchmark("receive/library_eventfd", LibraryReceive, true));
     configure(benchmark::RegisterBenchmark("receive/raw", RawReceive));
-    configure(
-        benchmark::RegisterBenchmark("receive/raw_pipeline", PipelineReceive, Notify::kPerReceive));
-    configure(benchmark::RegisterBenchmark("receive/raw_pipeline_per_frame", PipelineReceive,
-                                           Notify::kPerFrame));
+    auto plain = [](Notify notify) {
+      return [notify](uint32_t frameSize, EventFdSignal& signal) {
+        return std::make_unique<RawPipeline<EventFdSignal>>(frameSize, signal, notify);
+      };
+    };
+    auto perMessage = [](uint32_t frameSize, EventFdSignal& signal) {
+      return std::make_unique<RawMessagePipeline<EventFdSignal>>(frameSize, signal);
+    };
+    configure(benchmark::RegisterBenchmark("receive/raw_pipeline",
+                                           PipelineReceive<decltype(plain(Notify::kPerReceive))>,
+                                           plain(Notify::kPerReceive)));
+    configure(benchmark::RegisterBenchmark("receive/raw_pipeline_per_frame",
+                                           PipelineReceive<decltype(plain(Notify::kPerFrame))>,
+                                           plain(Notify::kPerFrame)));
+    configure(benchmark::RegisterBenchmark("receive/raw_message_pipeline",
+                                           PipelineReceive<decltype(perMessage)>, perMessage));
   }
 }
 

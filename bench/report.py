@@ -50,8 +50,7 @@ def si(value, unit=""):
 MISSED = {
     "receive": "one heap block, one queue node and one dispatch call per frame "
                "(the event is signalled once per read); see Targets not met",
-    "receive_large": "one read and one notification per frame, and the C library's "
-                     "allocator for 41 KB blocks; see Targets not met",
+    "receive_large": "see Targets not met",
     "send": "see Targets not met",
     "scale": "two thread wake-ups per message (pool thread, then caller) against one; see below",
     "flat": "the raw loop is not flat either: a lone wake-up costs more; see below",
@@ -137,6 +136,23 @@ def signal_rows(runs):
             continue
         out.append(f"| {size} B | {rate_text(per_read)} | {rate_text(per_frame)} "
                    f"| {per_frame['frames_per_s'] / per_read['frames_per_s']:.2f} |")
+    return "\n".join(out) if len(out) > 2 else ""
+
+
+def message_rows(runs):
+    """The library beside the raw pipeline held to a heap block and a queue
+    node per message, and the plain pipeline."""
+    out = ["| Frame size | Library, eventfd wait | Raw pipeline, a block and a node per message "
+           "| Ratio | Raw pipeline, one buffer | Ratio |", "|---|---|---|---|---|---|"]
+    for size in (16, 64, 256, 1024, 4096, 41088):
+        lib = find(runs, f"receive/library_eventfd/{size}/")
+        per_message = find(runs, f"receive/raw_message_pipeline/{size}/")
+        plain = find(runs, f"receive/raw_pipeline/{size}/")
+        if not ok(lib) or not ok(per_message) or not ok(plain):
+            continue
+        out.append(f"| {size} B | {rate_text(lib)} | {rate_text(per_message)} "
+                   f"| {lib['frames_per_s'] / per_message['frames_per_s']:.2f} "
+                   f"| {rate_text(plain)} | {lib['frames_per_s'] / plain['frames_per_s']:.2f} |")
     return "\n".join(out) if len(out) > 2 else ""
 
 
@@ -350,6 +366,16 @@ def main():
     if signals:
         print("### The raw pipeline: one signal per receive against one per frame\n")
         print(signals + "\n")
+    messages = message_rows(runs)
+    if messages:
+        print("### The library beside a raw pipeline with a heap block and a queue node per "
+              "message\n")
+        print("The raw pipeline of `bench/raw_message_pipeline.h` copies each frame into a")
+        print("block of its own length from the C library's allocator, links it in a node")
+        print("under the queue's tail lock and signals once per receive; its taker unlinks")
+        print("one node at a time under the head lock and frees the block before, as the")
+        print("library's caller does with one dispatch call per message.\n")
+        print(messages + "\n")
     cpus = roundtrip_cpu_rows(runs)
     if cpus:
         print("### Round trips by where the caller ran: on the CPU where the peer received "
