@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,13 @@ namespace {
 // the kernel. A general pthread mutex of the re-entrant kind costs several
 // times that on every call, and the library takes these around every queued
 // message.
+//
+// A thread that finds the section held spins for a while before it sleeps,
+// as a Windows critical section with a spin count does: the connection's
+// section is held across the issue of a write, one system call of a few
+// microseconds, and a caller queuing its next message while a pool thread
+// issues the last would otherwise sleep and be woken for every message (two
+// futex calls and a context switch each, which halved the send rate).
 struct Section {
   std::atomic<uint32_t> word;
   std::atomic<pthread_t> owner;
@@ -39,6 +47,48 @@ static_assert(alignof(Section) <= alignof(CRITICAL_SECTION));
 static_assert(std::atomic<pthread_t>::is_always_lock_free);
 
 Section* Sec(LPCRITICAL_SECTION cs) { return reinterpret_cast<Section*>(cs->opaque); }
+
+// How long a contended section is spun on before its taker sleeps: longer
+// than a write's issue, short beside a wake-up through the kernel.
+constexpr int64_t kSpinNs = 30 * 1000;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Takes the section once it is seen free within kSpinNs; false when the
+// time ran out first. The clock is read every few rounds only.
+bool SpinToTake(Section* s) {
+  int64_t deadline = 0;
+  for (uint32_t round = 0;; ++round) {
+    if (s->word.load(std::memory_order_relaxed) == 0) {
+      uint32_t expected = 0;
+      if (s->word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    if ((round & 15) == 0) {
+      int64_t now = MonotonicNs();
+      if (deadline == 0) {
+        deadline = now + kSpinNs;
+      } else if (now >= deadline) {
+        return false;
+      }
+    }
+    CpuRelax();
+  }
+}
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
@@ -79,9 +129,11 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
   }
   uint32_t expected = 0;
   if (!s->word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-    // Held: mark it contended and sleep until it is free; the thread that
-    // wins it this way keeps it marked, so its leave wakes the next sleeper.
+                                       std::memory_order_relaxed) &&
+      !SpinToTake(s)) {
+    // Still held: mark it contended and sleep until it is free; the thread
+    // that wins it this way keeps it marked, so its leave wakes the next
+    // sleeper.
     while (s->word.exchange(2, std::memory_order_acquire) != 0) FutexWait(&s->word, 2);
   }
   s->owner.store(self, std::memory_order_relaxed);
