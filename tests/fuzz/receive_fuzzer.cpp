@@ -21,6 +21,7 @@
 //                 the chunk's first byte; each next byte is one more
 //   A record's bytes arrive over as many completions as the free space of
 //   the receive buffer needs; the record's status goes with the first.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -43,7 +44,12 @@ constexpr uintptr_t kFakeHandle = 0x7A11;
 constexpr uintptr_t kFakeEvent = 0x7E00;
 constexpr uint32_t kCeiling = 1048576;
 constexpr uint32_t kGrowth = 2048;
+// The receive window doubles up to kWindowCap for frames of any length,
+// and on up to kLargeWindowCap while it holds at most kMostFramesPerRead of
+// the largest frame.
 constexpr uint32_t kWindowCap = 64 * 1024;
+constexpr uint32_t kLargeWindowCap = 256 * 1024;
+constexpr size_t kMostFramesPerRead = 64;
 constexpr size_t kShortStreamBytes = 64 * 1024;
 constexpr size_t kLongStreamBytes = kCeiling + 128 * 1024;
 constexpr int kMaxCompletions = 4096;
@@ -296,6 +302,7 @@ class Run {
                  "completion %d (code %#x, %zu bytes) handed on %zu frames, expected %zu",
                  completions_, code, n, handed, expectedFrames.size());
     for (size_t i = 0; i < handed; ++i) {
+      largestFrame_ = std::max(largestFrame_, expectedFrames[i].size());
       FUZZ_REQUIRE(c_->frames[framesBefore + i] == expectedFrames[i],
                    "frame %zu of completion %d differs (length %zu, expected %zu)", i, completions_,
                    c_->frames[framesBefore + i].size(), expectedFrames[i].size());
@@ -342,12 +349,16 @@ class Run {
                  "window holds %zu bytes, expected %zu", waiting, reference_.PendingSize());
     if (waiting > mostWaiting_) mostWaiting_ = waiting;
     // The buffer grows by one step when a frame's start fills it, and by
-    // doubling up to the window cap when whole frames fill it, so it is never
-    // larger than both the cap and one step over the most bytes ever waiting.
+    // doubling when whole frames fill it, up to the cap that the largest
+    // frame allows, so it is never larger than both that cap and one step
+    // over the most bytes ever waiting.
     size_t byFrames = mostWaiting_ + kGrowth;
+    size_t cap = std::max<size_t>(
+        kWindowCap, std::min<size_t>(kLargeWindowCap, kMostFramesPerRead * largestFrame_));
     FUZZ_REQUIRE(c_->recvCapacity % kGrowth == 0 && c_->recvCapacity <= kCeiling &&
-                     c_->recvCapacity <= (byFrames > kWindowCap ? byFrames : kWindowCap),
-                 "capacity %u with at most %zu bytes waiting", c_->recvCapacity, mostWaiting_);
+                     c_->recvCapacity <= std::max(byFrames, cap),
+                 "capacity %u with at most %zu bytes waiting and frames of at most %zu",
+                 c_->recvCapacity, mostWaiting_, largestFrame_);
   }
 
   Probe* c_;
@@ -357,6 +368,7 @@ class Run {
   int completions_ = 0;
   size_t streamBytes_ = 0;
   size_t mostWaiting_ = 0;
+  size_t largestFrame_ = 0;  // the longest frame handed on so far
   bool done_ = false;
   std::vector<uint8_t> delivered_;
 };
