@@ -49,9 +49,9 @@ def si(value, unit=""):
 # are in analysis.md.
 MISSED = {
     "receive": "one heap block, one queue node and one dispatch call per frame "
-               "(the event is signalled once per read); see Targets not met",
-    "receive_large": "see Targets not met",
-    "send": "see Targets not met",
+               "(the event is signalled once per read); see Targets",
+    "receive_large": "see Targets",
+    "send": "see Targets",
     "scale": "two thread wake-ups per message (pool thread, then caller) against one; see below",
     "flat": "the raw loop is not flat either: a lone wake-up costs more; see below",
     "roundtrip": "four wake-ups per round trip against two (raw) and three (pipeline); "
