@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "pipeline_thread.h"
 #include "raw_frames.h"
 #include "wire/simulator_peer.h"
 
@@ -40,12 +40,9 @@ class RawMessagePipeline {
   // takes it; the thread ends when recv gives nothing.
   template <typename Recv>
   void Start(Recv recv) {
-    thread_ = std::thread([this, recv]() mutable { Run(recv); });
+    thread_.Start([this, recv]() mutable { Run(recv); });
   }
-
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void Join() { thread_.Join(); }
 
   // Takes messages one at a time until none is queued, waiting when none
   // is at the start. Returns the number taken, or -1 once the receiving
@@ -134,7 +131,7 @@ class RawMessagePipeline {
   alignas(128) std::atomic<bool> ended_{false};
   Node* current_ = nullptr;
   uint64_t checksum_ = 0;
-  std::thread thread_;
+  PipelineThread thread_;  // last: joined before the members it uses go
 };
 
 }  // namespace bench

@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "pipeline_thread.h"
 #include "raw_frames.h"
 #include "wire/simulator_peer.h"
 
@@ -39,12 +39,9 @@ class RawPipeline {
   // takes it; the thread ends when recv gives nothing.
   template <typename Recv>
   void Start(Recv recv) {
-    thread_ = std::thread([this, recv]() mutable { Run(recv); });
+    thread_.Start([this, recv]() mutable { Run(recv); });
   }
-
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void Join() { thread_.Join(); }
 
   // Takes every frame queued, waiting when none is. Returns the number
   // taken, or -1 once the receiving thread has ended and nothing is left.
@@ -115,7 +112,7 @@ class RawPipeline {
   bool ended_ = false;
   std::vector<uint8_t> taken_;
   uint64_t checksum_ = 0;
-  std::thread thread_;
+  PipelineThread thread_;  // last: joined before the members it uses go
 };
 
 }  // namespace bench
