@@ -35,8 +35,8 @@ namespace {
 // as a Windows critical section with a spin count does: the connection's
 // section is held across the issue of a write, one system call of a few
 // microseconds, and a caller queuing its next message while a pool thread
-// issues the last would otherwise sleep and be woken for every message (two
-// futex calls and a context switch each, which halved the send rate).
+// issues the last would otherwise sleep and be woken for nearly every
+// message (about one futex call and half a context switch each).
 struct Section {
   std::atomic<uint32_t> word;
   std::atomic<pthread_t> owner;
