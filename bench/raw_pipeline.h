@@ -31,7 +31,6 @@ class RawPipeline {
  public:
   RawPipeline(uint32_t frameSize, Signal& signal, Notify notify)
       : cutter_(frameSize), signal_(signal), notify_(notify) {}
-  ~RawPipeline() { Join(); }
   RawPipeline(const RawPipeline&) = delete;
   RawPipeline& operator=(const RawPipeline&) = delete;
 

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "bench_main.h"
 #include "bench_support.h"
@@ -114,9 +113,10 @@ void RawReceive(benchmark::State& state) {
   SetRates(state, size, total);
 }
 
-// Receives through a two-thread pipeline made by make(size, signal).
-template <typename MakePipeline>
-void PipelineReceive(benchmark::State& state, MakePipeline make) {
+// Receives through a two-thread pipeline, made as Pipeline(frame size,
+// signal, extra...).
+template <template <typename> class Pipeline, typename... Extra>
+void PipelineReceive(benchmark::State& state, Extra... extra) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   const int perIteration = FramesPerIteration(size);
   int in = ConnectRaw(Peer().Port());
@@ -127,8 +127,7 @@ void PipelineReceive(benchmark::State& state, MakePipeline make) {
     return;
   }
   EventFdSignal signal;
-  auto made = make(size, signal);
-  auto& pipeline = *made;
+  Pipeline<EventFdSignal> pipeline(size, signal, extra...);
   pipeline.Start([in](uint8_t* where, size_t room) { return ::recv(in, where, room, 0); });
   long total = 0;
   {
@@ -163,22 +162,12 @@ void RegisterReceive(const Options&) {
     configure(benchmark::RegisterBenchmark("receive/library", LibraryReceive, false));
     configure(benchmark::RegisterBenchmark("receive/library_eventfd", LibraryReceive, true));
     configure(benchmark::RegisterBenchmark("receive/raw", RawReceive));
-    auto plain = [](Notify notify) {
-      return [notify](uint32_t frameSize, EventFdSignal& signal) {
-        return std::make_unique<RawPipeline<EventFdSignal>>(frameSize, signal, notify);
-      };
-    };
-    auto perMessage = [](uint32_t frameSize, EventFdSignal& signal) {
-      return std::make_unique<RawMessagePipeline<EventFdSignal>>(frameSize, signal);
-    };
-    configure(benchmark::RegisterBenchmark("receive/raw_pipeline",
-                                           PipelineReceive<decltype(plain(Notify::kPerReceive))>,
-                                           plain(Notify::kPerReceive)));
-    configure(benchmark::RegisterBenchmark("receive/raw_pipeline_per_frame",
-                                           PipelineReceive<decltype(plain(Notify::kPerFrame))>,
-                                           plain(Notify::kPerFrame)));
+    configure(benchmark::RegisterBenchmark(
+        "receive/raw_pipeline", PipelineReceive<RawPipeline, Notify>, Notify::kPerReceive));
+    configure(benchmark::RegisterBenchmark(
+        "receive/raw_pipeline_per_frame", PipelineReceive<RawPipeline, Notify>, Notify::kPerFrame));
     configure(benchmark::RegisterBenchmark("receive/raw_message_pipeline",
-                                           PipelineReceive<decltype(perMessage)>, perMessage));
+                                           PipelineReceive<RawMessagePipeline>));
   }
 }
 
