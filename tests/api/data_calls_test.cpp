@@ -6,7 +6,7 @@
 #include <string>
 
 #include "OrvastrellSimConnect.h"
-#include "api/fake_connection.h"
+#include "support/fake_connection.h"
 #include "session/registry.h"
 
 namespace orv {

@@ -7,7 +7,7 @@
 
 #include "OrvastrellSimConnect.h"
 #include "api/build_result.h"
-#include "api/fake_connection.h"
+#include "support/fake_connection.h"
 #include "session/staging.h"
 #include "wire/message_format.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "OrvastrellSimConnect.h"
-#include "api/fake_connection.h"
+#include "support/fake_connection.h"
 #include "support/call_log.h"
 #include "support/seam.h"
 #include "wire/message_format.h"

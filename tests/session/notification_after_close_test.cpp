@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/fake_connection.h"
+#include "support/fake_connection.h"
 #include "session/close_session.h"
 #include "session/dispatch.h"
 #include "support/seam.h"

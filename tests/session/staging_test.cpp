@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/fake_connection.h"
+#include "support/fake_connection.h"
 #include "support/call_log.h"
 #include "support/seam.h"
 #include "wire/message_format.h"
