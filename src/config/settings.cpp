@@ -31,14 +31,22 @@ bool LocateConfigFile(int which, char (&path)[MAX_PATH]) {
   return g_platform.PathCombineA(path, folder, kConfigFileName) != nullptr;
 }
 
-namespace {
-
-void ReadValue(const char* path, const char* section, const char* key,
-               char (&value)[kConfigValueSize]) {
+void ReadConfigValue(const char* path, const char* section, const char* key,
+                     char (&value)[kConfigValueSize]) {
   value[0] = '\0';
   g_platform.GetPrivateProfileStringA(section, key, "", value, kConfigValueSize, path);
   value[kConfigValueSize - 1] = '\0';
 }
+
+int32_t ProtocolFromKeyword(const char* value) {
+  if (g_platform.lstrcmpiA(value, "Auto") == 0 || g_platform.lstrcmpiA(value, "Pipe") == 0)
+    return ProtocolPipe;
+  if (g_platform.lstrcmpiA(value, "IPv4") == 0) return ProtocolIPv4;
+  if (g_platform.lstrcmpiA(value, "IPv6") == 0) return ProtocolIPv6;
+  return 0;
+}
+
+namespace {
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -101,31 +109,26 @@ void ReadConfigFile(const char* path, DWORD configIndex, ConnectionSettings& set
   BuildSectionName(configIndex, section);
   char value[kConfigValueSize];
 
-  ReadValue(path, section, "Protocol", value);
-  if (g_platform.lstrcmpiA(value, "Auto") == 0 || g_platform.lstrcmpiA(value, "Pipe") == 0) {
-    settings.protocol = ProtocolPipe;
-  } else if (g_platform.lstrcmpiA(value, "IPv4") == 0) {
-    settings.protocol = ProtocolIPv4;
-    if (settings.port[0] == '\0') ReadPortFromRegistry(false, settings.port);
-  } else if (g_platform.lstrcmpiA(value, "IPv6") == 0) {
-    settings.protocol = ProtocolIPv6;
-    if (settings.port[0] == '\0') ReadPortFromRegistry(true, settings.port);
-  }
+  ReadConfigValue(path, section, "Protocol", value);
+  int32_t protocol = ProtocolFromKeyword(value);
+  if (protocol != 0) settings.protocol = protocol;
+  if (protocol != ProtocolPipe && protocol != 0 && settings.port[0] == '\0')
+    ReadPortFromRegistry(protocol == ProtocolIPv6, settings.port);
 
-  ReadValue(path, section, "Address", value);
+  ReadConfigValue(path, section, "Address", value);
   if (value[0] != '\0') CopyText(settings.address, value);
 
-  ReadValue(path, section, "Port", value);
+  ReadConfigValue(path, section, "Port", value);
   if (value[0] != '\0') CopyText(settings.port, value);
 
-  ReadValue(path, section, "MaxReceiveSize", value);
+  ReadConfigValue(path, section, "MaxReceiveSize", value);
   if (value[0] != '\0') {
     // Taken unsigned, so a negative number counts as a very large one.
     uint32_t size = static_cast<uint32_t>(ParseConfigInt(value));
     if (size > settings.maxReceiveSize) settings.maxReceiveSize = size;
   }
 
-  ReadValue(path, section, "DisableNagle", value);
+  ReadConfigValue(path, section, "DisableNagle", value);
   if (value[0] != '\0') settings.disableNagle = ParseConfigInt(value) != 0;
 }
 

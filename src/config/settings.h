@@ -46,6 +46,15 @@ void ReadConfig(DWORD configIndex, ConnectionSettings& settings);
 // documents, 2: the current directory); false when it can't be located.
 bool LocateConfigFile(int which, char (&path)[MAX_PATH]);
 
+// Reads one key of a section of the file at path into value (empty text when
+// the file, section or key is missing), as every setting is read.
+void ReadConfigValue(const char* path, const char* section, const char* key,
+                     char (&value)[kConfigValueSize]);
+
+// The protocol that a "Protocol" value selects (any case: Auto and Pipe give
+// ProtocolPipe), or 0 when it is none of the keywords and leaves it as it was.
+int32_t ProtocolFromKeyword(const char* value);
+
 // Applies one file's section for configIndex to settings.
 void ReadConfigFile(const char* path, DWORD configIndex, ConnectionSettings& settings);
 

@@ -1,9 +1,6 @@
 #include "orvdoctor/config_report.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <fstream>
 
 #include "orv_build_config.h"
 #include "wire/simulator_peer.h"
@@ -18,37 +15,39 @@ namespace {
 constexpr const char* kKeys[] = {"Protocol", "Address", "Port", "MaxReceiveSize", "DisableNagle"};
 constexpr DWORD kSectionBufferSize = 32768;
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+bool SameText(const std::string& a, const char* b) {
+  return orv::g_platform.lstrcmpiA(a.c_str(), b) == 0;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, change, swap of neighbours) from a to b, ignoring
+// case: a key at most two edits from a known one is taken for a misspelling.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) &&
+          Lower(a[i - 2]) == Lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
   }
-  return true;
+  return d[a.size()][b.size()];
 }
 
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::string();
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
-// Whether the file has a line "[section]", however written.
-bool HasHeader(const std::string& path, const std::string& section) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = Trim(line);
-    if (line.size() < 2 || line.front() != '[') continue;
-    size_t close = line.find(']');
-    if (close != std::string::npos && SameText(Trim(line.substr(1, close - 1)), section))
-      return true;
+// The known key that `key` is a misspelling of, or -1.
+int MisspeltField(const std::string& key) {
+  for (int f = 0; f < FieldCount; ++f) {
+    if (EditDistance(key, kKeys[f]) <= 2) return f;
   }
-  return false;
+  return -1;
 }
 
+// The section's lines as the reader lists them, split at the first '='.
 std::vector<std::pair<std::string, std::string>> SectionEntries(const std::string& path,
                                                                 const std::string& section) {
   std::vector<char> buffer(kSectionBufferSize, '\0');
@@ -60,12 +59,19 @@ std::vector<std::pair<std::string, std::string>> SectionEntries(const std::strin
     at += static_cast<DWORD>(entry.size()) + 1;
     size_t eq = entry.find('=');
     if (eq == std::string::npos) {
-      entries.emplace_back(Trim(entry), std::string());
+      entries.emplace_back(entry, std::string());
     } else {
-      entries.emplace_back(Trim(entry.substr(0, eq)), Trim(entry.substr(eq + 1)));
+      entries.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
   }
   return entries;
+}
+
+// Whether the reader takes the file's value for the field.
+bool Applies(const CandidateFile& file, int field) {
+  const std::string& value = file.values[field];
+  if (field == FieldProtocol) return orv::ProtocolFromKeyword(value.c_str()) != 0;
+  return !value.empty();
 }
 
 bool AllDigits(const std::string& text) {
@@ -80,50 +86,68 @@ bool Differs(const orv::ConnectionSettings& a, const orv::ConnectionSettings& b,
   return FieldValue(a, field) != FieldValue(b, field);
 }
 
-void WarnAboutFile(const CandidateFile& file, const std::string& section, ConfigReport* report) {
+void WarnAboutFile(const CandidateFile& file, int which, ConfigReport* report) {
+  const std::string& section = report->section;
   std::string where = file.path + " [" + section + "]: ";
-  if (file.hasHeader && !file.hasSection) {
-    report->warnings.push_back(
-        {where + "the section holds no key, so the reader counts it as missing" +
-             (report->index != 0 ? " and SimConnect_Open returns E_INVALIDARG" : ""),
-         "write the keys (Protocol=..., Port=...) under [" + section + "]"});
+  auto warn = [&](int field, std::string what, std::string change, bool blocks = true) {
+    report->warnings.push_back({where + what, std::move(change), blocks, which, field});
+  };
+  const std::string& protocol = file.values[FieldProtocol];
+  if (!protocol.empty() && !Applies(file, FieldProtocol)) {
+    warn(FieldProtocol,
+         "Protocol=" + protocol +
+             " is not Auto, Pipe, IPv4 or IPv6, so the reader ignores it and keeps the protocol "
+             "it had",
+         "write Protocol=IPv4, Protocol=IPv6 or Protocol=Pipe");
   }
-  for (const auto& [key, value] : file.entries) {
+  const std::string& port = file.values[FieldPort];
+  if (port.rfind("\\\\", 0) == 0 || port.rfind("//", 0) == 0) {
+    std::string name = port.substr(port.find_last_of("\\/") + 1);
+    std::string lower = port;
+    for (char& c : lower) c = Lower(c);
+    size_t pipe = lower.find("\\pipe\\");
+    if (pipe != std::string::npos) name = port.substr(pipe + 6);
+    warn(FieldPort,
+         "Port=" + port +
+             " is a full pipe name, but the library puts \\\\<server>\\pipe\\ in front of Port "
+             "itself",
+         "write only the part after \\pipe\\: Port=" + name);
+  }
+  const std::string& size = file.values[FieldMaxReceiveSize];
+  if (!size.empty() &&
+      static_cast<uint32_t>(orv::ParseConfigInt(size.c_str())) < orv::kDefaultMaxReceiveSize) {
+    warn(FieldMaxReceiveSize,
+         "MaxReceiveSize=" + size + " is below " + std::to_string(orv::kDefaultMaxReceiveSize) +
+             " and cannot lower the limit",
+         "remove it, or give a larger size", false);
+  }
+  for (const auto& entry : file.entries) {
+    const std::string& key = entry.first;
     bool known = false;
     for (const char* k : kKeys) known = known || SameText(key, k);
-    if (!known) {
-      report->warnings.push_back(
-          {where + "key '" + key + "' is not one the reader knows, so it is ignored",
-           "use Protocol, Address, Port, MaxReceiveSize or DisableNagle", false});
-      continue;
+    if (known) continue;
+    std::string what = "key '" + key + "' is not one the reader knows, so it is ignored";
+    int field = MisspeltField(key);
+    if (field < 0) {
+      warn(FieldCount, what, "use Protocol, Address, Port, MaxReceiveSize or DisableNagle", false);
+    } else {
+      // A misspelt key matters where the reader looks for the key it meant,
+      // unless the file gives that key as well.
+      warn(field, what + " (the reader looks for " + kKeys[field] + ")",
+           std::string("write ") + kKeys[field] + "=" + entry.second, !Applies(file, field));
     }
-    if (SameText(key, "Protocol") && !value.empty() && !SameText(value, "Auto") &&
-        !SameText(value, "Pipe") && !SameText(value, "IPv4") && !SameText(value, "IPv6")) {
-      report->warnings.push_back(
-          {where + "Protocol=" + value +
-               " is not Auto, Pipe, IPv4 or IPv6, so the reader ignores it and keeps the "
-               "protocol it had",
-           "write Protocol=IPv4, Protocol=IPv6 or Protocol=Pipe"});
-    }
-    if (SameText(key, "Port") && (value.rfind("\\\\", 0) == 0 || value.rfind("//", 0) == 0)) {
-      size_t at = value.find_last_of("\\/");
-      std::string name = value.substr(at + 1);
-      std::string lower = value;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t pipe = lower.find("\\pipe\\");
-      if (pipe != std::string::npos) name = value.substr(pipe + 6);
-      report->warnings.push_back(
-          {where + "Port=" + value +
-               " is a full pipe name, but the library puts \\\\<server>\\pipe\\ in front of "
-               "Port itself",
-           "write only the part after \\pipe\\: Port=" + name});
-    }
-    if (SameText(key, "MaxReceiveSize") && !value.empty() &&
-        static_cast<uint32_t>(orv::ParseConfigInt(value.c_str())) < orv::kDefaultMaxReceiveSize) {
-      report->warnings.push_back({where + "MaxReceiveSize=" + value + " is below " +
-                                      std::to_string(orv::kDefaultMaxReceiveSize) +
-                                      " and cannot lower the limit",
-                                  "remove it, or give a larger size", false});
+  }
+}
+
+// A file's value that a later file replaces cannot block the open.
+void PassOverridden(ConfigReport* report) {
+  for (Warning& w : report->warnings) {
+    if (!w.blocks || w.field < 0 || w.field >= FieldCount) continue;
+    for (size_t later = static_cast<size_t>(w.file) + 1; later < report->files.size(); ++later) {
+      if (!Applies(report->files[later], w.field)) continue;
+      w.blocks = false;
+      w.what += " (" + report->files[later].path + " sets " + kKeys[w.field] + " after it)";
+      break;
     }
   }
 }
@@ -134,16 +158,17 @@ void WarnAboutPort(ConfigReport* report) {
   std::string port = s.port;
   if (port.empty()) return;
   std::string from = " (from " + report->source[FieldPort] + ")";
+  Warning w;
+  w.field = FieldPort;
   if (AllDigits(port)) {
-    if (port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) > 65535) {
-      report->warnings.push_back({"Port " + port + from + " is not a TCP port (1 to 65535)",
-                                  "give the port the simulator listens on"});
-    }
+    if (port.size() <= 5 && std::stoul(port) != 0 && std::stoul(port) <= 65535) return;
+    w.what = "Port " + port + from + " is not a TCP port (1 to 65535)";
+    w.change = "give the port the simulator listens on";
   } else {
-    report->warnings.push_back(
-        {"Port " + port + from + " is not a number, so it is looked up as a service name",
-         "give the port the simulator listens on, as a number"});
+    w.what = "Port " + port + from + " is not a number, so it is looked up as a service name";
+    w.change = "give the port the simulator listens on, as a number";
   }
+  report->warnings.push_back(w);
 }
 
 }  // namespace
@@ -184,42 +209,53 @@ ConfigReport ReadConfigReport(uint32_t index) {
   for (std::string& source : report.source) source = "default";
   auto before = std::make_unique<orv::ConnectionSettings>();
   for (int which = 0; which < orv::kConfigCandidateCount; ++which) {
-    CandidateFile file;
+    report.files.emplace_back();
+    CandidateFile& file = report.files.back();
     char path[MAX_PATH];
-    if (orv::LocateConfigFile(which, path)) {
-      file.path = path;
-      file.exists = std::ifstream(path).good();
-      if (file.exists && index != orv::kConfigIndexNoFiles) {
-        file.hasHeader = HasHeader(path, report.section);
-        file.hasSection = orv::SectionExists(path, index);
-        file.entries = SectionEntries(path, report.section);
-        *before = s;
-        orv::ReadConfigFile(path, index, s);
-        for (int f = 0; f < FieldCount; ++f) {
-          Field field = static_cast<Field>(f);
-          if (!Differs(*before, s, field)) continue;
-          report.source[f] = file.path;
-          bool portInFile = false;
-          for (const auto& entry : file.entries)
-            portInFile = portInFile || (SameText(entry.first, "Port") && !entry.second.empty());
-          if (field == FieldPort && !portInFile) {
-            report.source[f] = std::string("registry ") +
-                               (s.protocol == orv::ProtocolIPv6 ? orv::peer::kPortValueIPv6
-                                                                : orv::peer::kPortValueIPv4) +
-                               ", read because " + file.path +
-                               " sets Protocol=" + ProtocolName(s.protocol) +
-                               " and no Port came before";
-          }
-        }
-        WarnAboutFile(file, report.section, &report);
+    if (!orv::LocateConfigFile(which, path)) continue;
+    file.path = path;
+    file.state = ProbeSettingsFile(file.path);
+    if (file.state == FileState::Unreadable && index != orv::kConfigIndexNoFiles) {
+      report.warnings.push_back({file.path + " is not " + ReadableFileRule() +
+                                     ", so the reader reads it as an empty file",
+                                 "make it a regular file that you can read, or remove it", true,
+                                 which, -1});
+    }
+    if (file.state != FileState::Readable || index == orv::kConfigIndexNoFiles) continue;
+    file.hasSection = orv::SectionExists(path, index);
+    file.entries = SectionEntries(path, report.section);
+    for (int f = 0; f < FieldCount; ++f) {
+      char text[orv::kConfigValueSize];
+      orv::ReadConfigValue(path, section, kKeys[f], text);
+      file.values[f] = text;
+    }
+    *before = s;
+    orv::ReadConfigFile(path, index, s);
+    for (int f = 0; f < FieldCount; ++f) {
+      Field field = static_cast<Field>(f);
+      if (!Differs(*before, s, field)) continue;
+      report.source[f] = file.path;
+      if (field == FieldPort && file.values[FieldPort].empty()) {
+        report.source[f] = std::string("registry ") +
+                           (s.protocol == orv::ProtocolIPv6 ? orv::peer::kPortValueIPv6
+                                                            : orv::peer::kPortValueIPv4) +
+                           ", read because " + file.path +
+                           " sets Protocol=" + ProtocolName(s.protocol) +
+                           " and no Port came before";
       }
     }
-    report.files.push_back(std::move(file));
+    WarnAboutFile(file, which, &report);
   }
+  PassOverridden(&report);
   WarnAboutPort(&report);
-  // Those that keep the open from connecting as configured come first.
-  std::stable_partition(report.warnings.begin(), report.warnings.end(),
-                        [](const Warning& w) { return w.blocks; });
+  // Those that keep the open from connecting as configured come first, each
+  // group in the order the reader meets them.
+  std::stable_sort(report.warnings.begin(), report.warnings.end(),
+                   [](const Warning& a, const Warning& b) {
+                     if (a.blocks != b.blocks) return a.blocks;
+                     if (a.file != b.file) return a.file < b.file;
+                     return a.field < b.field;
+                   });
 
   report.registryKey = std::string("HKEY_CURRENT_USER\\") + ORV_REGISTRY_KEY;
 #ifndef _WIN32

@@ -1,7 +1,8 @@
 // What the settings reader finds for one configuration index: the candidate
 // files, the section in each, the effective settings with the source of each
 // value, the registry ports, and the values that the reader accepts without
-// a word although they cannot work.
+// a word although they cannot work. Every file and value is read by the
+// library's own reader, so the report cannot disagree with an open.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +12,12 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "orvdoctor/settings_file.h"
 
 namespace orvdoctor {
 
-struct CandidateFile {
-  std::string path;  // empty when the folder cannot be located
-  bool exists = false;
-  bool hasHeader = false;   // a [section] line for the index is in the file
-  bool hasSection = false;  // the reader finds the section (it holds a key)
-  std::vector<std::pair<std::string, std::string>> entries;  // of the section
-};
-
-struct Warning {
-  std::string what;    // what the reader does with the value
-  std::string change;  // what to write instead
-  bool blocks = true;  // it can keep the open from connecting as configured
-};
-
-// The settings fields, in the order they are printed.
+// The settings fields, in the order they are printed and the reader reads
+// them.
 enum Field {
   FieldProtocol,
   FieldAddress,
@@ -36,6 +25,26 @@ enum Field {
   FieldMaxReceiveSize,
   FieldDisableNagle,
   FieldCount
+};
+
+struct CandidateFile {
+  std::string path;  // empty when the folder cannot be located
+  FileState state = FileState::Missing;
+  bool hasSection = false;  // the reader finds the section (it holds a key)
+  std::vector<std::pair<std::string, std::string>> entries;  // of the section, as written
+  std::string values[FieldCount];                            // each key as the reader reads it
+};
+
+struct Warning {
+  std::string what;    // what the reader does with the value
+  std::string change;  // what to write instead
+  bool blocks = true;  // it can keep the open from connecting as configured
+  // Where the reader meets it: the candidate file (in search order, or
+  // kConfigCandidateCount for the settings they give together), then the
+  // field (in reading order; -1 for the file itself, FieldCount after the
+  // keys).
+  int file = orv::kConfigCandidateCount;
+  int field = -1;
 };
 
 struct ConfigReport {
@@ -48,7 +57,7 @@ struct ConfigReport {
   std::string registryKey;  // where the ports live, as shown
   std::string registryIPv6;
   std::string registryIPv4;
-  std::vector<Warning> warnings;
+  std::vector<Warning> warnings;  // those that block first, each in the order the reader meets it
 };
 
 ConfigReport ReadConfigReport(uint32_t index);

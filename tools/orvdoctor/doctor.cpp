@@ -1,5 +1,6 @@
 #include "orvdoctor/doctor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +63,7 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
-// 0 to run, 2 for bad arguments, 3 for --help.
+// 0 to run, 2 for bad arguments, 3 for --help, 4 for --version.
 int ParseArguments(int argc, const char* const* argv, Arguments* args, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -77,6 +78,7 @@ int ParseArguments(int argc, const char* const* argv, Arguments* args, std::stri
     std::string v;
     uint64_t n = 0;
     if (arg == "--help" || arg == "-h") return 3;
+    if (arg == "--version") return 4;
     if (arg == "--index") {
       if (!value(&v)) return 2;
       if (!ParseNumber(v, 0xFFFFFFFFu, &n)) {
@@ -172,6 +174,22 @@ void OnAttempt(void* context, const orv::OpenAttemptReport& report) {
   doctor->attempts.push_back(std::move(a));
 }
 
+// Text from the peer as it can be shown: bytes outside printable ASCII, and
+// the quote and backslash, as \xNN.
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\x%02X", c);
+      shown += code;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -192,7 +210,7 @@ bool AwaitReply(HANDLE handle, uint32_t waitMs, std::string* text) {
         const OrvastrellReceivedOpen* o = static_cast<const OrvastrellReceivedOpen*>(data);
         std::string name(o->applicationName,
                          strnlen(o->applicationName, sizeof o->applicationName));
-        *text = "the simulator answered: \"" + name + "\" version " +
+        *text = "the simulator answered: \"" + Escaped(name) + "\" version " +
                 std::to_string(o->applicationVersionMajor) + "." +
                 std::to_string(o->applicationVersionMinor) + ", interface version " +
                 std::to_string(o->interfaceVersionMajor) + "." +
@@ -232,9 +250,10 @@ const Warning* Blocking(const ConfigReport& config) {
 }
 
 // What to change when the first attempt, the configured one, failed; empty
-// when nothing in the settings points at the cause.
+// when nothing in the settings points at the cause. The first value that
+// blocks, in the order the reader meets them, comes before the attempts.
 std::string FixForFirst(const ConfigReport& config, const Attempt& first) {
-  if (const Warning* w = Blocking(config)) return w->change;
+  if (const Warning* w = Blocking(config)) return w->what + "; " + w->change;
   if (IsTcp(first.report.kind)) {
     const std::string& registry =
         first.report.kind == orv::OpenAttemptIPv6 ? config.registryIPv6 : config.registryIPv4;
@@ -249,6 +268,43 @@ std::string FixForFirst(const ConfigReport& config, const Attempt& first) {
            " names a pipe nobody serves; give the simulator's pipe "
            "name (the part after \\pipe\\), or remove Port for its default pipe";
   return std::string();
+}
+
+constexpr uint32_t kConnectionRefused = 10061;  // WSAECONNREFUSED: nothing listens there
+
+// The registry's ports that TCP attempts found nobody listening on: what a
+// simulator that stopped without removing them leaves behind.
+std::vector<std::string> StalePorts(const ConfigReport& config,
+                                    const std::vector<Attempt>& attempts) {
+  std::vector<std::string> stale;
+  for (const Attempt& a : attempts) {
+    if (!IsTcp(a.report.kind) || a.report.outcome != orv::OpenAttemptFailed ||
+        a.report.systemError != kConnectionRefused)
+      continue;
+    bool ipv6 = a.report.kind == orv::OpenAttemptIPv6;
+    const std::string& registry = ipv6 ? config.registryIPv6 : config.registryIPv4;
+    std::string name = ipv6 ? orv::peer::kPortValueIPv6 : orv::peer::kPortValueIPv4;
+    if (registry.empty() || registry != a.service ||
+        std::find(stale.begin(), stale.end(), name) != stale.end())
+      continue;
+    stale.push_back(name);
+  }
+  return stale;
+}
+
+std::string StaleVerdict(const ConfigReport& config, const std::vector<std::string>& stale) {
+  std::string values;
+  std::string names;
+  for (size_t i = 0; i < stale.size(); ++i) {
+    const std::string& port =
+        stale[i] == orv::peer::kPortValueIPv6 ? config.registryIPv6 : config.registryIPv4;
+    values += (i > 0 ? " or " : "") + stale[i] + "=" + port;
+    names += (i > 0 ? " and " : "") + stale[i];
+  }
+  return "stale registry ports: nothing listens on " + values +
+         "; a simulator that stopped without removing its ports left them; delete the value" +
+         (stale.size() > 1 ? "s " : " ") + names + " from " + config.registryKey +
+         ", then start the simulator (or orvsim)";
 }
 
 std::string Verdict(const ConfigReport& config, const std::vector<Attempt>& attempts, bool replied,
@@ -281,6 +337,8 @@ std::string Verdict(const ConfigReport& config, const std::vector<Attempt>& atte
     return "the open ended early: " + OutcomeText(last.report);
   if (!fix.empty())
     return "nothing connected: the configured " + Describe(first) + " failed; " + fix;
+  std::vector<std::string> stale = StalePorts(config, attempts);
+  if (!stale.empty()) return StaleVerdict(config, stale);
   if (!IsLocalForFallback(first.address, first.report.kind))
     return "nothing connected: the configured " + Describe(first) +
            " failed, and an address other than '', '.', '::1' or '127.0.0.1' is tried once "
@@ -302,15 +360,15 @@ void PrintConfig(const ConfigReport& config, const Output& out) {
     line += f.path + ": ";
     if (config.index == orv::kConfigIndexNoFiles) {
       line += "not read (index 0xFFFFFFFF reads no file)";
-    } else if (!f.exists) {
+    } else if (f.state == FileState::Missing) {
       line += "not found";
+    } else if (f.state == FileState::Unreadable) {
+      line += "not read: the reader reads it as empty";
     } else if (f.hasSection) {
       line += "read, [" + config.section + "] holds";
       for (const auto& [key, value] : f.entries) line += " " + key + "=" + value;
-    } else if (f.hasHeader) {
-      line += "read, [" + config.section + "] holds no key";
     } else {
-      line += "read, no [" + config.section + "]";
+      line += "read, no key in [" + config.section + "]";
     }
     out(line);
   }
@@ -347,6 +405,10 @@ int RunDoctor(int argc, const char* const* argv, const Output& out) {
   int parsed = ParseArguments(argc, argv, &args, &error);
   if (parsed == 3) {
     out(HelpText());
+    return 0;
+  }
+  if (parsed == 4) {
+    out("orvdoctor " ORVASTRELL_VERSION_STRING);
     return 0;
   }
   if (parsed != 0) {
@@ -393,6 +455,7 @@ int RunDoctor(int argc, const char* const* argv, const Output& out) {
 
 const char* HelpText() {
   return R"(Usage: orvdoctor [--index N] [--name APP] [--wait MS]
+       orvdoctor --help | --version
 
 Shows how SimConnect_Open would connect to the simulator, using the library's
 own settings reader and opening code:
@@ -400,12 +463,18 @@ own settings reader and opening code:
   - the section for the configuration index and the effective settings, with
     the file (or default, or registry value) each one comes from;
   - the TCP ports the simulator publishes in the registry;
-  - values the reader accepts without a word although they cannot work: an
-    unknown Protocol, a Port holding a full pipe name, a port out of range,
-    a section that holds no key, a key the reader does not know;
+  - values the reader accepts without a word although they cannot work: a
+    settings file it cannot read, an unknown Protocol, a Port holding a full
+    pipe name, a port out of range, a key the reader does not know (a
+    misspelt one is named with the key it resembles);
   - every attempt SimConnect_Open makes, in its order, with the transport,
     the address or pipe, the outcome and the system's text for the error;
-  - then one line, "Verdict: ...", with what to change.
+  - the simulator's answer, with any byte that is not printable ASCII (and
+    the quote and backslash) shown as \xNN;
+  - then one line, "Verdict: ...", with the first thing that keeps the open
+    from connecting, in the order the library meets it (a missing section,
+    then each file's values, then the attempts; registry ports that nothing
+    listens on are named as stale), and what to change.
 
   --index N   the configuration index (SimConnect_Open's last argument):
               0 reads [SimConnect], N reads [SimConnect.N], 0xFFFFFFFF reads
@@ -414,9 +483,12 @@ own settings reader and opening code:
               orvdoctor)
   --wait MS   how long to wait for the simulator's reply to the Open message
               (default 3000)
+  --help      print this text and exit
+  --version   print the version (the library's) and exit
 
-Exit status: 0 when an attempt connected, 1 when none did (or the index names
-a section no file holds), 2 for bad arguments.)";
+Exit status: 0 when an attempt connected (and for --help and --version), 1
+when none did (or the index names a section no file holds), 2 for bad
+arguments.)";
 }
 
 }  // namespace orvdoctor
