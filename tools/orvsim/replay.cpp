@@ -322,8 +322,8 @@ int RunReplay(const Options& options, Log* log) {
     std::fprintf(stderr, "orvsim: %s\n", error.c_str());
     return 1;
   }
-  log->Linef("replaying %s: %zu recorded connections", options.replay.c_str(), recording.size());
   log->Line(endpoints.ListeningLine());
+  log->Linef("replaying %s: %zu recorded connections", options.replay.c_str(), recording.size());
 
   std::atomic<int> departures{0};
   std::atomic<bool> stopping{false};
