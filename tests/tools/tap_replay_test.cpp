@@ -83,7 +83,7 @@ orvsim::Options TcpOnly() {
 // A stand-in, and a tap in front of it that captures into `capture`.
 class TapFixture : public ::testing::Test {
  protected:
-  void StartBoth(orvsim::Options simOptions) {
+  void StartBoth(orvsim::Options simOptions, bool pipes = false) {
     dir_ = fs::temp_directory_path() / UniqueName("tap");
     fs::create_directories(dir_);
     capture_ = (dir_ / "session.pcapng").string();
@@ -93,6 +93,12 @@ class TapFixture : public ::testing::Test {
     orvtap::TapOptions t;
     t.listen = TcpOnly();
     t.toAddress = "127.0.0.1:" + std::to_string(sim_->ipv4Port());
+    if (pipes) {
+      t.toAddress.clear();
+      t.toPipe = simOptions.pipeName;
+      t.listen.pipe = true;
+      t.listen.pipeName = orvsim::FullPipeName(UniqueName("tap"));
+    }
     t.capture = capture_;
     tap_ = std::make_unique<orvtap::Tap>(t, &tapLog_);
     ASSERT_TRUE(tap_->Start(&error)) << error;
@@ -112,19 +118,16 @@ class TapFixture : public ::testing::Test {
     return c;
   }
 
-  // The scripted session: Open, one datum, one request for one data message.
-  // Returns the frames received, the reply and the data.
+  // The scripted session: Open and its reply, then one datum and one request
+  // for one data message. Returns the frames received, the reply and the data.
   static std::vector<std::vector<uint8_t>> Session(TestClient* c, uint32_t define,
                                                    uint32_t request) {
-    std::vector<std::vector<uint8_t>> got;
+    std::vector<std::vector<uint8_t>> got(2);
     EXPECT_TRUE(c->Send(OpenMessage(1, "tapped")));
+    EXPECT_EQ(c->ReadFrame(&got[0], kWaitMs), ReadStatus::kOk);
     EXPECT_TRUE(c->Send(AddDatumMessage(2, define, "PLANE ALTITUDE", "feet", kFloat64)));
     EXPECT_TRUE(c->Send(RequestMessage(3, request, define, 0, kPeriodOnce)));
-    for (int i = 0; i < 2; ++i) {
-      std::vector<uint8_t> frame;
-      EXPECT_EQ(c->ReadFrame(&frame, kWaitMs), ReadStatus::kOk);
-      got.push_back(frame);
-    }
+    EXPECT_EQ(c->ReadFrame(&got[1], kWaitMs), ReadStatus::kOk);
     return got;
   }
 
@@ -158,10 +161,11 @@ TEST_F(TapFixture, ForwardsAndCapturesEveryFrameAndReplaysThemWithTheClientsIds)
   ASSERT_TRUE(orvcap::ReadCaptureFile(capture_, &capture, &error)) << error;
   ASSERT_EQ(capture.packets.size(), 5u);
   const orvcap::Direction expected[] = {
+      orvcap::Direction::kToSimulator, orvcap::Direction::kToClient,
       orvcap::Direction::kToSimulator, orvcap::Direction::kToSimulator,
-      orvcap::Direction::kToSimulator, orvcap::Direction::kToClient, orvcap::Direction::kToClient};
+      orvcap::Direction::kToClient};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(capture.packets[i].direction, expected[i]) << i;
-  EXPECT_EQ(capture.packets[3].frame, recorded[0]);  // byte for byte
+  EXPECT_EQ(capture.packets[1].frame, recorded[0]);  // byte for byte
   EXPECT_EQ(capture.packets[4].frame, recorded[1]);
   EXPECT_EQ(capture.packets[0].frame, OpenMessage(1, "tapped"));
 
@@ -200,6 +204,19 @@ TEST_F(TapFixture, ForwardsAndCapturesEveryFrameAndReplaysThemWithTheClientsIds)
           << replayLines.All();
     }
   }
+}
+
+TEST_F(TapFixture, ForwardsBetweenPipes) {
+  orvsim::Options o = TcpOnly();
+  o.pipe = true;
+  o.pipeName = orvsim::FullPipeName(UniqueName("sim"));
+  StartBoth(o, true);
+  auto c = TestClient::Connect(TestClient::kPipe, 0, tap_->pipeEndpoint());
+  ASSERT_NE(c, nullptr);
+  std::vector<std::vector<uint8_t>> got = Session(c.get(), 1, 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Get32(got[1], 8), orv::standin::kDataId);
+  EXPECT_TRUE(tapLines_.WaitFor("[conn 1] forwarding to pipe " + o.pipeName)) << tapLines_.All();
 }
 
 TEST_F(TapFixture, ABrokenClientFrameEndsOnlyItsConnection) {

@@ -11,14 +11,13 @@ bool Endpoints::Open(const Options& options, std::string* error) {
     *error = "cannot start the socket layer";
     return false;
   }
-  std::string pipeEndpoint;
   uint16_t port4 = 0, port6 = 0;
   bool ok = true;
   auto add = [&](std::unique_ptr<Listener> l) {
     ok = l != nullptr;
     if (ok) listeners_.push_back(std::move(l));
   };
-  if (ok && options.pipe) add(ListenPipe(options.pipeName, &pipeEndpoint, error));
+  if (ok && options.pipe) add(ListenPipe(options.pipeName, &pipeEndpoint_, error));
   if (ok && options.ipv4) add(ListenTcp(false, options.port4, &port4, error));
   if (ok && options.ipv6) add(ListenTcp(true, options.port6, &port6, error));
   auto publish = [&](const char* value, uint16_t port) {
@@ -41,6 +40,7 @@ void Endpoints::Close() {
   for (const char* value : published_) UnpublishPort(value);
   published_.clear();
   listeners_.clear();
+  pipeEndpoint_.clear();
 }
 
 }  // namespace orvsim

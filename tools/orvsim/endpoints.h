@@ -29,11 +29,15 @@ class Endpoints {
   const std::vector<std::unique_ptr<Listener>>& listeners() const { return listeners_; }
   // "listening pipe=<name> ipv4=<port> ipv6=<port>", as the stand-in prints it.
   std::string ListeningLine() const { return line_; }
+  // What a client opens for the pipe: the pipe name on Windows, the socket
+  // path on Linux. Empty without a pipe listener.
+  const std::string& pipeEndpoint() const { return pipeEndpoint_; }
 
  private:
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<const char*> published_;
   std::string line_;
+  std::string pipeEndpoint_;
 };
 
 }  // namespace orvsim

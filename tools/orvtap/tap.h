@@ -41,6 +41,7 @@ class Tap {
   bool Start(std::string* error);
   void Stop();
   std::string ListeningLine() const { return endpoints_.ListeningLine(); }
+  const std::string& pipeEndpoint() const { return endpoints_.pipeEndpoint(); }
   // The capture's first write failure, if any.
   std::string CaptureError() const { return writer_.error(); }
 
