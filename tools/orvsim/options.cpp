@@ -176,6 +176,14 @@ ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, st
     *error = "every listener is disabled (--no-pipe, --no-ipv4 and --no-ipv6)";
     return ParseStatus::kError;
   }
+  const Options defaults;
+  if (!o.replay.empty() &&
+      (o.hostId != defaults.hostId || o.rate != defaults.rate || o.closeAfter != 0 || o.badLength ||
+       o.oversize != 0 || o.byteAtATime || o.stopReading || o.reset)) {
+    *error =
+        "--replay plays the recorded frames: --host-id, --rate and the fault modes do not apply";
+    return ParseStatus::kError;
+  }
   if (o.replay.empty() && (o.replayFast || o.replaySpeed != 1)) {
     *error = "--replay-speed and --replay-as-fast-as-possible need --replay FILE";
     return ParseStatus::kError;
@@ -225,7 +233,8 @@ Fault modes:
   --reset           reset the connection after the Open reply (a pipe
                     instance is disconnected on Windows, just closed on Linux)
 
-Replay (instead of the simulated world and the fault modes):
+Replay (instead of the simulated world; --host-id, --rate and the fault
+modes are refused with it):
   --replay FILE     play back a capture written by orvtap (pcapng; a copy
                     filtered by tshark or Wireshark also works). The n-th
                     client to connect gets the n-th recorded connection: each
