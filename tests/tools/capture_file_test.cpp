@@ -125,6 +125,72 @@ TEST_F(CaptureFile, OtherWritersLayoutsRead) {
   EXPECT_EQ(c.packets[0].timeNs, 1000000000123000ull);
 }
 
+// The written file in the other byte order, as a big-endian machine writes
+// it: every block and option field swapped, the frames as they are.
+std::vector<uint8_t> BigEndian(std::vector<uint8_t> b) {
+  auto swap32 = [&](size_t at) { std::swap(b[at], b[at + 3]), std::swap(b[at + 1], b[at + 2]); };
+  auto swap16 = [&](size_t at) { std::swap(b[at], b[at + 1]); };
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  auto options = [&](size_t at, size_t end) {
+    while (at + 4 <= end) {
+      uint16_t code = static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+      uint16_t length = static_cast<uint16_t>(b[at + 2] | b[at + 3] << 8);
+      swap16(at);
+      swap16(at + 2);
+      if (code == 2 && length == 4 && b[at] == 0) {  // epb_flags (after the swap: 00 02)
+        swap32(at + 4);
+      }
+      if (code == 0) return;
+      at += 4 + ((length + 3u) & ~3u);
+    }
+  };
+  for (size_t at = 0; at < b.size();) {
+    uint32_t type = u32(at), length = u32(at + 4);
+    size_t end = at + length - 4;
+    if (type == 0x0A0D0D0A) {
+      swap32(at + 8);
+      swap16(at + 12);
+      swap16(at + 14);
+    } else if (type == 1) {
+      swap16(at + 8);
+      swap16(at + 10);
+      swap32(at + 12);
+      options(at + 16, end);
+    } else if (type == 6) {
+      uint32_t captured = u32(at + 20);
+      for (size_t f = at + 8; f < at + 28; f += 4) swap32(f);
+      options(at + 28 + ((captured + 3u) & ~3u), end);
+    }
+    swap32(at);
+    swap32(at + 4);
+    swap32(end);
+    at += length;
+  }
+  return b;
+}
+
+TEST_F(CaptureFile, ABigEndianSectionReadsTheSame) {
+  std::vector<uint8_t> little = ReadAll(path_);
+  std::vector<uint8_t> big = BigEndian(little);
+  ASSERT_NE(big, little);
+  Capture a, b;
+  std::string error;
+  ASSERT_TRUE(orvcap::ReadCapture(little.data(), little.size(), &a, &error)) << error;
+  ASSERT_TRUE(orvcap::ReadCapture(big.data(), big.size(), &b, &error)) << error;
+  ASSERT_EQ(b.packets.size(), a.packets.size());
+  for (size_t i = 0; i < a.packets.size(); ++i) {
+    EXPECT_EQ(b.packets[i].frame, a.packets[i].frame) << i;
+    EXPECT_EQ(b.packets[i].direction, a.packets[i].direction) << i;
+    EXPECT_EQ(b.packets[i].timeNs, a.packets[i].timeNs) << i;
+    EXPECT_EQ(b.packets[i].interface, a.packets[i].interface) << i;
+  }
+  EXPECT_EQ(b.interfaces[0].name, "conn 1");
+}
+
 TEST_F(CaptureFile, BrokenFilesAreRefusedWithAReason) {
   const std::vector<uint8_t> good = ReadAll(path_);
   const size_t packet = FirstPacket(good);
