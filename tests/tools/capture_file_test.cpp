@@ -90,6 +90,11 @@ TEST_F(CaptureFile, WhatIsWrittenReadsBack) {
   EXPECT_EQ(c.packets[1].direction, Direction::kToClient);
   EXPECT_EQ(c.packets[1].frame, Frame(13, 2));  // padded in the file, whole here
   EXPECT_EQ(c.packets[2].interface, 1u);
+#ifndef _WIN32
+  // Private to the user, whatever the umask lets others read.
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(CaptureFile, OtherWritersLayoutsRead) {

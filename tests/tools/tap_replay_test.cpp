@@ -176,7 +176,9 @@ TEST_F(TapFixture, ForwardsAndCapturesEveryFrameAndReplaysThemWithTheClientsIds)
     orvsim::Log replayLog(replayLines.Sink());
     orvsim::Options o = TcpOnly();
     o.replay = capture_;
-    o.replayFast = true;
+    // The recorded timing, scaled (nothing here asserts a time), or none.
+    o.replaySpeed = 100;
+    o.replayFast = depart;
     auto replay = std::async(std::launch::async, [&] { return orvsim::RunReplay(o, &replayLog); });
     uint16_t port = replayLines.Port();
     ASSERT_NE(port, 0) << replayLines.All();
@@ -217,6 +219,18 @@ TEST_F(TapFixture, ForwardsBetweenPipes) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(Get32(got[1], 8), orv::standin::kDataId);
   EXPECT_TRUE(tapLines_.WaitFor("[conn 1] forwarding to pipe " + o.pipeName)) << tapLines_.All();
+}
+
+TEST_F(TapFixture, AnUnreachableSimulatorEndsTheClientsConnectionWithAReason) {
+  StartBoth(TcpOnly());
+  sim_.reset();  // its port is closed now
+  auto c = ConnectToTap();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ReadUntilEnd(kWaitMs), ReadStatus::kClosed);
+  EXPECT_TRUE(
+      tapLines_.WaitFor("[conn 1] closed: cannot reach the simulator: cannot connect to "
+                        "127.0.0.1:"))
+      << tapLines_.All();
 }
 
 TEST_F(TapFixture, ABrokenClientFrameEndsOnlyItsConnection) {

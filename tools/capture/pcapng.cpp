@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace orvcap {
 namespace {
 
@@ -330,7 +335,14 @@ Writer::~Writer() {
 
 bool Writer::Open(const std::string& path, uint16_t linkType, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
+#ifdef _WIN32
   file_ = std::fopen(path.c_str(), "wb");
+#else
+  // Private to the user: a capture holds the whole conversation.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (fd >= 0 && !file_) close(fd);
+#endif
   if (!file_) {
     *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;

@@ -152,7 +152,8 @@ Where to forward (one of them is needed):
                     socket the library uses for that name
 
 Capture:
-  --capture FILE    write the frames to FILE (pcapng; created or truncated):
+  --capture FILE    write the frames to FILE (pcapng; created or truncated,
+                    private to the user on Linux):
                     one Enhanced Packet Block per whole frame, the connection
                     as its interface ("conn N"), the direction in the block's
                     flags (inbound: simulator to client, outbound: client to
