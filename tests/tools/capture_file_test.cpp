@@ -91,7 +91,13 @@ TEST_F(CaptureFile, WhatIsWrittenReadsBack) {
   EXPECT_EQ(c.packets[1].frame, Frame(13, 2));  // padded in the file, whole here
   EXPECT_EQ(c.packets[2].interface, 1u);
 #ifndef _WIN32
-  // Private to the user, whatever the umask lets others read.
+  // Private to the user, whatever the umask lets others read, and also when
+  // it replaces a file that others could read.
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  orvcap::Writer again;
+  ASSERT_TRUE(again.Open(path_.string(), orvcap::kLinkTypeUser0, &error)) << error;
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif

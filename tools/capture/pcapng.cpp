@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -340,6 +341,7 @@ bool Writer::Open(const std::string& path, uint16_t linkType, std::string* error
 #else
   // Private to the user: a capture holds the whole conversation.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) fchmod(fd, 0600);  // an existing file keeps its mode otherwise
   file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (fd >= 0 && !file_) close(fd);
 #endif
