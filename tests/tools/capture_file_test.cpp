@@ -245,6 +245,11 @@ TEST_F(CaptureFile, BrokenFilesAreRefusedWithAReason) {
     std::string error;
     EXPECT_FALSE(orvcap::ReadCapture(c.bytes.data(), c.bytes.size(), &capture, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    // orvsim --replay says so and exits with status 1 before it listens.
+    const std::string file = (dir_ / "broken.pcapng").string();
+    WriteAll(file, c.bytes);
+    const char* argv[] = {"orvsim", "--replay", file.c_str(), "--no-pipe", "--no-registry"};
+    EXPECT_EQ(orvsim::RunMain(5, argv), 1);
   }
 }
 
