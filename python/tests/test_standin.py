@@ -92,3 +92,48 @@ def test_a_standin_that_dies_during_the_test_fails_its_teardown(pytester):
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
     result.assert_outcomes(passed=1, errors=1)
     result.stdout.fnmatch_lines(["*the stand-in ended with status -9*"])
+
+
+
+# A recording made with orvtap against orvsim: an Open, its reply, the close.
+_RECORDING = os.path.join(os.path.dirname(__file__), "data", "open_session.pcapng")
+
+
+def _replaying():
+    return osc.Standin(transport="pipe", replay=_RECORDING, replay_speed="fast")
+
+
+def _point_at(sim, monkeypatch):
+    for name, value in sim.environment.items():
+        monkeypatch.setenv(name, value)
+
+
+def test_a_replayed_recording_answers_the_open_with_the_recorded_reply(monkeypatch):
+    with _replaying() as sim:
+        _point_at(sim, monkeypatch)
+        with osc.open_session("replayed", config_index=sim.config_index) as s:
+            reply = s.receive(5)
+            assert isinstance(reply, osc.ReceivedOpen)
+            assert reply.application_name == "orvsim"
+        status = sim.stop()
+    assert status == 0, sim.lines
+    assert not any("departs" in line for line in sim.lines), sim.lines
+
+
+def test_a_client_that_departs_from_the_replay_ends_it_with_status_3(monkeypatch):
+    with _replaying() as sim:
+        _point_at(sim, monkeypatch)
+        with osc.open_session("departing", config_index=sim.config_index) as s:
+            assert isinstance(s.receive(5), osc.ReceivedOpen)
+            s.add_to_data_definition(1, "PLANE ALTITUDE", "feet")
+            with pytest.raises(osc.SimConnectError):
+                s.receive(5)
+        status = sim.stop()
+    assert status == 3, sim.lines
+    assert any("departs from the recording: message 2, AddToDataDefinition" in line
+               for line in sim.lines), sim.lines
+
+
+def test_replay_speed_needs_a_recording():
+    with pytest.raises(ValueError):
+        osc.Standin(replay_speed=2)

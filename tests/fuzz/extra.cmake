@@ -38,10 +38,14 @@ target_link_libraries(orv_fuzz_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 
 set(ORV_FUZZ_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_fuzzer.cmake)
 
-# orv_fuzzer(<name> <source>): the program fuzz_<name> and the tests
-# Fuzz<Title> (60 s of fuzzing) and Fuzz<Title>Regression (every input in
-# corpus/<name> once).
+# orv_fuzzer(<name> <source> [seconds]): the program fuzz_<name> and the tests
+# Fuzz<Title> (60 s of fuzzing, or the seconds given) and
+# Fuzz<Title>Regression (every input in corpus/<name> once).
 function(orv_fuzzer name title source)
+  set(seconds 60)
+  if(ARGC GREATER 3)
+    set(seconds ${ARGV3})
+  endif()
   set(target fuzz_${name})
   add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${source})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
@@ -56,7 +60,7 @@ function(orv_fuzzer name title source)
   endif()
   set(common -DFUZZER=$<TARGET_FILE:${target}> -DCORPUS=${corpus} -DDICT=${dict})
   add_test(NAME Fuzz${title}
-           COMMAND ${CMAKE_COMMAND} ${common} -DMODE=explore -DSECONDS=60
+           COMMAND ${CMAKE_COMMAND} ${common} -DMODE=explore -DSECONDS=${seconds}
                    -DWORK=${PROJECT_BINARY_DIR}/fuzz-work/${name} -P ${ORV_FUZZ_RUNNER})
   set_tests_properties(Fuzz${title} PROPERTIES TIMEOUT 240 LABELS fuzz)
   add_test(NAME Fuzz${title}Regression
@@ -67,3 +71,10 @@ endfunction()
 orv_fuzzer(receive Receive receive_fuzzer.cpp)
 orv_fuzzer(settings Settings settings_fuzzer.cpp)
 orv_fuzzer(messages Messages messages_fuzzer.cpp)
+
+# The capture file reader, on its own sources; a small format, fuzzed for 20 s.
+if(ORV_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/capture/pcapng.cpp)
+  orv_fuzzer(capture Capture capture_fuzzer.cpp 20)
+  target_sources(fuzz_capture PRIVATE ${PROJECT_SOURCE_DIR}/tools/capture/pcapng.cpp)
+  target_include_directories(fuzz_capture PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+endif()

@@ -5,7 +5,7 @@ if(ORV_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   file(GLOB ORV_TOOLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
   add_executable(tools_tests ${ORV_TOOLS_TEST_SOURCES})
   # The client builds its messages with the wire's own code.
-  target_link_libraries(tools_tests PRIVATE orvsim_core orv_wire ${ORV_GTEST})
+  target_link_libraries(tools_tests PRIVATE orvsim_core orvtap_core orv_wire ${ORV_GTEST})
   if(TARGET GTest::gtest_main)
     target_link_libraries(tools_tests PRIVATE GTest::gtest_main)
   else()

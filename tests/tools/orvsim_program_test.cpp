@@ -48,6 +48,14 @@ TEST(OrvsimOptions, BadArgumentsExitWithStatus2) {
       {"--trace=yes"},
       {"--version=1"},
       {"--no-pipe", "--no-ipv4", "--no-ipv6"},
+      {"--replay", ""},
+      {"--replay-speed", "2"},  // without --replay
+      {"--replay-as-fast-as-possible"},
+      {"--replay", "f.pcapng", "--replay-speed", "0"},
+      {"--replay", "f.pcapng", "--replay-speed", "fast"},
+      {"--replay", "f.pcapng", "--replay-as-fast-as-possible=1"},
+      {"--replay", "f.pcapng", "--close-after", "3"},
+      {"--replay", "f.pcapng", "--rate", "30"},
   };
   for (const auto& args : bad) {
     std::string line;

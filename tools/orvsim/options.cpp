@@ -151,6 +151,21 @@ ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, st
       ok = flag(&o.stopReading);
     } else if (arg == "--reset") {
       ok = flag(&o.reset);
+    } else if (arg == "--replay") {
+      ok = takeValue();
+      if (ok && value.empty()) {
+        *error = "option --replay needs a file";
+        ok = false;
+      }
+      if (ok) o.replay = value;
+    } else if (arg == "--replay-speed") {
+      ok = takeValue();
+      if (ok && (!ParseSeconds(value, &o.replaySpeed) || o.replaySpeed <= 0)) {
+        *error = "bad speed for --replay-speed: '" + value + "' (expected a number above 0)";
+        ok = false;
+      }
+    } else if (arg == "--replay-as-fast-as-possible") {
+      ok = flag(&o.replayFast);
     } else {
       *error = "unknown option '" + std::string(argv[i]) + "'";
       ok = false;
@@ -159,6 +174,18 @@ ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, st
   }
   if (!o.pipe && !o.ipv4 && !o.ipv6) {
     *error = "every listener is disabled (--no-pipe, --no-ipv4 and --no-ipv6)";
+    return ParseStatus::kError;
+  }
+  const Options defaults;
+  if (!o.replay.empty() &&
+      (o.hostId != defaults.hostId || o.rate != defaults.rate || o.closeAfter != 0 || o.badLength ||
+       o.oversize != 0 || o.byteAtATime || o.stopReading || o.reset)) {
+    *error =
+        "--replay plays the recorded frames: --host-id, --rate and the fault modes do not apply";
+    return ParseStatus::kError;
+  }
+  if (o.replay.empty() && (o.replayFast || o.replaySpeed != 1)) {
+    *error = "--replay-speed and --replay-as-fast-as-possible need --replay FILE";
     return ParseStatus::kError;
   }
   *options = o;
@@ -206,6 +233,27 @@ Fault modes:
   --reset           reset the connection after the Open reply (a pipe
                     instance is disconnected on Windows, just closed on Linux)
 
+Replay (instead of the simulated world; --host-id, --rate and the fault
+modes are refused with it):
+  --replay FILE     play back a capture written by orvtap (pcapng; a copy
+                    filtered by tshark or Wireshark also works). The n-th
+                    client to connect gets the n-th recorded connection: each
+                    message it sends must have the type of the recording's
+                    next client message, and is answered with the simulator
+                    frames that followed that message in the recording (the
+                    first is the recorded Open reply). Request, definition
+                    and send ids the client chose differently are mapped to
+                    its own in what is played. Ends by itself once every
+                    recorded connection has been played and closed.
+  --replay-speed X  play the recorded gaps X times faster (default 1: the
+                    recorded timing)
+  --replay-as-fast-as-possible
+                    play every frame as soon as its client message is in
+  A client that departs from the recording (another message type, a
+  message past the recording's end, closing early, a connection more than
+  the recording has) gets a line "[conn N] departs from the recording: ..."
+  and is disconnected; the exit status is then 3.
+
 Messages accepted (little-endian; header: size, version 6, type, send id):
   0xF0000001 Open (296 bytes), 0xF000000C add to data definition (544),
   0xF000000E request data (48), 0xF0000010 set data (36 + count x unit size).
@@ -245,7 +293,9 @@ datum name and object until it is set again.
 
 Output: one line "listening pipe=<name> ipv4=<port> ipv6=<port>" (a disabled
 listener shows "off") once listening. Exit status: 0 after a clean stop, 1 if
-a listener cannot be opened, 2 for bad arguments.
+a listener cannot be opened (or the --replay file cannot be read), 2 for bad
+arguments, 3 when a replayed client departed from the recording or recorded
+connections were left unplayed.
 )";
 }
 

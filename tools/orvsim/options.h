@@ -29,6 +29,11 @@ struct Options {
   bool byteAtATime = false;  // every frame written one byte per write
   bool stopReading = false;  // read nothing after the Open message
   bool reset = false;        // reset the connection after the Open reply
+
+  // Replay of a capture instead of the simulated world (replay.h).
+  std::string replay;       // the capture file; empty: no replay
+  double replaySpeed = 1;   // recorded gaps divided by this
+  bool replayFast = false;  // no waiting at all
 };
 
 enum class ParseStatus { kRun, kHelp, kVersion, kError };

@@ -19,7 +19,8 @@ from .standin import Standin, StandinError
 _MARKER_HELP = (
     "orvsim(**options): how the orvsim fixture runs the stand-in: "
     "transport='ipv4'|'ipv6'|'pipe', close_after=N, bad_length=True, oversize=N, "
-    "byte_at_a_time=True, stop_reading=True, reset=True, host_id=N, rate=N, extra_args=[...]"
+    "byte_at_a_time=True, stop_reading=True, reset=True, host_id=N, rate=N, "
+    "replay=PATH, replay_speed=X|'fast', extra_args=[...]"
 )
 
 

@@ -56,6 +56,19 @@ def _option_arguments(close_after, bad_length, oversize, byte_at_a_time, stop_re
     return args
 
 
+def _replay_arguments(replay, speed):
+    if replay is None:
+        if speed is not None:
+            raise ValueError("replay_speed needs replay=PATH")
+        return []
+    args = ["--replay", os.fspath(replay)]
+    if speed == "fast":
+        args.append("--replay-as-fast-as-possible")
+    elif speed is not None:
+        args += ["--replay-speed", str(speed)]
+    return args
+
+
 class Standin:
     """One running stand-in. Start it with start() or as a context manager.
 
@@ -68,20 +81,26 @@ class Standin:
     Fault modes (see `orvsim --help`): close_after=N, bad_length=True,
     oversize=N, byte_at_a_time=True, stop_reading=True, reset=True; also
     host_id=N, rate=N and extra_args for any other option.
+
+    replay=PATH plays a capture written by orvtap instead (orvsim --replay),
+    at the recorded timing, replay_speed=X times faster, or with
+    replay_speed="fast" as fast as possible. A client that departs from the
+    recording makes the stand-in end with status 3.
     """
 
     config_index = 0
 
     def __init__(self, executable=None, *, transport="ipv4", close_after=None,
                  bad_length=False, oversize=None, byte_at_a_time=False, stop_reading=False,
-                 reset=False, host_id=None, rate=None, extra_args=(), start_timeout=10.0):
+                 reset=False, host_id=None, rate=None, replay=None, replay_speed=None,
+                 extra_args=(), start_timeout=10.0):
         if transport not in TRANSPORTS:
             raise ValueError(f"transport must be one of {', '.join(TRANSPORTS)}, not {transport!r}")
         self.executable = find_orvsim(executable)
         self.transport = transport
         self.arguments = ["--trace", "--pipe", PIPE_NAME] + _option_arguments(
             close_after, bad_length, oversize, byte_at_a_time, stop_reading, reset, host_id, rate
-        ) + [str(a) for a in extra_args]
+        ) + _replay_arguments(replay, replay_speed) + [str(a) for a in extra_args]
         self.start_timeout = start_timeout
         self.port4 = self.port6 = self.pipe = None
         self.folder = self.cwd = None
