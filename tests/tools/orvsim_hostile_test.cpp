@@ -116,20 +116,22 @@ TEST(OrvsimHostile, AClientThatReadsNothingIsDisconnectedPastTheBound) {
   o.outboxBytes = 4096;
   StandIn sim(o);
   ASSERT_TRUE(sim.started());
-  auto c = sim.Open();
+  auto c = sim.Open(TestClient::kPipe);
   ASSERT_NE(c, nullptr);
   // Requests for a definition that has no datums: each is answered with a
-  // refusal that this client never reads. Loopback buffers take a few
-  // megabytes of them; the loop ends when the stand-in drops the client.
+  // refusal that this client never reads. Over the pipe the buffers take a
+  // few hundred of them (TCP's take megabytes, slow under Wine); the loop
+  // ends when the stand-in drops the client.
+  const std::string dropped = "closed: the client reads nothing: ";
   std::vector<uint8_t> batch;
   for (uint32_t i = 0; i < 512; ++i) {
     std::vector<uint8_t> m = RequestMessage(2 + i, 1, 99, 0, 1);
     batch.insert(batch.end(), m.begin(), m.end());
   }
   int sent = 0;
-  while (sent < 2000 && c->Send(batch)) ++sent;
+  while (sent < 2000 && !sim.HasLine(dropped) && c->Send(batch)) ++sent;
   EXPECT_LT(sent, 2000) << "the client was never disconnected";
-  EXPECT_TRUE(sim.WaitForLine("closed: the client reads nothing: ")) << sim.Lines();
+  EXPECT_TRUE(sim.WaitForLine(dropped)) << sim.Lines();
   EXPECT_TRUE(sim.WaitForLine("(bound 4096)")) << sim.Lines();
 }
 

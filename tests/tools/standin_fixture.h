@@ -55,6 +55,15 @@ class StandIn {
     return c;
   }
 
+  // Whether a line containing `text` has been logged so far.
+  bool HasLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // Waits until a line containing `text` has been logged.
   bool WaitForLine(const std::string& text, int timeoutMs = kStandInWaitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
