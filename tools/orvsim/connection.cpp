@@ -126,7 +126,8 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
   uint32_t type = wire::Get32(message + 8);
   std::string note;
   wire::Refusal refusal;
-  size_t unread = 0;  // bytes queued when the next reply would pass the bound
+  bool overflow = false;  // the next reply would pass the bound
+  size_t unread = 0;      // bytes queued then
   {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (type) {
@@ -177,7 +178,8 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
       Outgoing answer;
       answer.bytes = wire::EncodeException(refusal, sendId);
       answer.trace = wire::DescribeException(refusal, sendId);
-      if (outboxBytes_ + answer.bytes.size() > options_.outboxBytes) {
+      if (outboxBytes_ + Cost(answer) > options_.outboxBytes) {
+        overflow = true;
         unread = outboxBytes_;
       } else {
         Queue(std::move(answer));
@@ -187,7 +189,7 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
   }
   wake_.notify_all();
   if (!note.empty()) Trace(note);
-  if (unread != 0) {
+  if (overflow) {
     // Reset, not closed: a client that reads nothing gets nothing more, and
     // what it still sends is not read for the close's grace period.
     stream_->SetAbortiveClose();
@@ -207,8 +209,12 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
   return true;
 }
 
+size_t Connection::Cost(const Outgoing& item) {
+  return sizeof item + item.bytes.capacity() + item.trace.capacity();
+}
+
 void Connection::Queue(Outgoing item) {
-  outboxBytes_ += item.bytes.size();
+  outboxBytes_ += Cost(item);
   outbox_.push_back(std::move(item));
 }
 
@@ -242,7 +248,7 @@ void Connection::SendLoop() {
     if (!outbox_.empty()) {
       Outgoing item = std::move(outbox_.front());
       outbox_.pop_front();
-      outboxBytes_ -= item.bytes.size();
+      outboxBytes_ -= Cost(item);
       if (item.kind == Outgoing::kReset) {
         stream_->SetAbortiveClose();
         if (reason_.empty()) reason_ = "reset after the Open reply (--reset)";
