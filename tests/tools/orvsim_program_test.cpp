@@ -44,6 +44,8 @@ TEST(OrvsimOptions, BadArgumentsExitWithStatus2) {
       {"--duration", "soon"},
       {"--oversize", "3"},
       {"--close-after", "0"},
+      {"--max-connections", "0"},
+      {"--max-connections", "4097"},
       {"--pipe", ""},
       {"--trace=yes"},
       {"--version=1"},
@@ -114,6 +116,9 @@ TEST(OrvsimOptions, EveryOptionInBothForms) {
   EXPECT_TRUE(o.badLength);
   EXPECT_EQ(o.oversize, 99u);
   EXPECT_TRUE(o.byteAtATime && o.stopReading && o.reset);
+  const char* cap[] = {"orvsim", "--max-connections=7"};
+  ASSERT_EQ(orvsim::ParseOptions(2, cap, &o, &error), orvsim::ParseStatus::kRun) << error;
+  EXPECT_EQ(o.maxConnections, 7u);
 
   const char* none[] = {"orvsim"};
   ASSERT_EQ(orvsim::ParseOptions(1, none, &o, &error), orvsim::ParseStatus::kRun);

@@ -15,6 +15,7 @@
 #include "wire/message_format.h"
 #include "wire/simulator_peer.h"
 #include "wire/standin_data.h"
+#include "standin_fixture.h"
 #include "test_client.h"
 
 #ifndef _WIN32
@@ -28,78 +29,6 @@ constexpr int kWaitMs = 5000;
 using orv::peer::kOpenReplyHostIdOffset;
 using orv::peer::kOpenReplySize;
 using orv::standin::kDataHeaderSize;
-
-class StandIn {
- public:
-  explicit StandIn(orvsim::Options options)
-      : log_([this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back(line);
-        }) {
-    options.pipeName = orvsim::FullPipeName(UniqueName("server"));
-    options.registry = false;
-    server_ = std::make_unique<orvsim::Server>(options, &log_);
-    std::string error;
-    started_ = server_->Start(&error);
-    EXPECT_TRUE(started_) << error;
-  }
-
-  orvsim::Server& server() { return *server_; }
-  bool started() const { return started_; }
-
-  std::unique_ptr<TestClient> Connect(TestClient::Endpoint kind = TestClient::kIpv4) {
-    uint16_t port = kind == TestClient::kIpv6 ? server_->ipv6Port() : server_->ipv4Port();
-    auto c = TestClient::Connect(kind, port, server_->pipeEndpoint());
-    EXPECT_NE(c, nullptr);
-    return c;
-  }
-
-  // Connects and completes the Open exchange.
-  std::unique_ptr<TestClient> Open(TestClient::Endpoint kind = TestClient::kIpv4) {
-    auto c = Connect(kind);
-    if (!c) return nullptr;
-    EXPECT_TRUE(c->Send(OpenMessage(1, "test client")));
-    std::vector<uint8_t> reply;
-    EXPECT_EQ(c->ReadFrame(&reply, kWaitMs), ReadStatus::kOk);
-    EXPECT_EQ(reply.size(), kOpenReplySize);
-    return c;
-  }
-
-  // Waits until a line containing `text` has been logged.
-  bool WaitForLine(const std::string& text, int timeoutMs = kWaitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& l : lines_) {
-          if (l.find(text) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-
-  std::string Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  orvsim::Log log_;
-  std::unique_ptr<orvsim::Server> server_;
-  bool started_ = false;
-};
-
-orvsim::Options FastOptions() {
-  orvsim::Options o;
-  o.rate = 200;
-  return o;
-}
 
 void ExpectDataHeader(const std::vector<uint8_t>& m, uint32_t size, uint32_t request,
                       uint32_t object, uint32_t define, uint32_t count) {

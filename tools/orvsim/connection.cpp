@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvsim/protocol.h"
+#include "orvsim/thread_start.h"
 
 namespace orvsim {
 
@@ -20,10 +21,22 @@ Connection::~Connection() {
   Join();
 }
 
-void Connection::Start() {
+bool Connection::Start() {
   log_->Linef("[conn %u] accepted %s", id_, peer_.c_str());
-  reader_ = std::thread([this] { ReadLoop(); });
-  sender_ = std::thread([this] { SendLoop(); });
+  std::string error;
+  bool ok = StartThread([this] { ReadLoop(); }, &reader_, &error);
+  if (ok && !StartThread([this] { SendLoop(); }, &sender_, &error)) {
+    End(error, false);
+    reader_.join();
+    ok = false;
+  }
+  if (ok) return true;
+  // Closed at once, without waiting for the client to close its side.
+  stream_->SetAbortiveClose();
+  stream_.reset();
+  log_->Linef("[conn %u] closed: %s", id_, error.c_str());
+  finished_.store(true);
+  return false;
 }
 
 void Connection::Stop(const std::string& reason) { End(reason, false); }
@@ -113,6 +126,8 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
   uint32_t type = wire::Get32(message + 8);
   std::string note;
   wire::Refusal refusal;
+  bool overflow = false;  // the next reply would pass the bound
+  size_t unread = 0;      // bytes queued then
   {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (type) {
@@ -122,24 +137,24 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
         reply.bytes = wire::EncodeOpenReply(options_.hostId);
         reply.trace = Format("OpenReply size=%u id=%u hostId=%u", wire::kOpenReplySize,
                              wire::kIdOpen, options_.hostId);
-        outbox_.push_back(std::move(reply));
+        Queue(std::move(reply));
         if (options_.badLength) {
           Outgoing bad;
           bad.bytes = {2, 0, 0, 0};
           bad.trace = "fault: a frame whose length field is 2 (--bad-length)";
-          outbox_.push_back(std::move(bad));
+          Queue(std::move(bad));
         }
         if (options_.oversize != 0) {
           Outgoing big;
           big.kind = Outgoing::kOversize;
           big.oversize = options_.oversize;
           big.trace = Format("fault: a frame of %u bytes (--oversize)", options_.oversize);
-          outbox_.push_back(std::move(big));
+          Queue(std::move(big));
         }
         if (options_.reset) {
           Outgoing reset;
           reset.kind = Outgoing::kReset;
-          outbox_.push_back(std::move(reset));
+          Queue(std::move(reset));
         }
         break;
       }
@@ -163,12 +178,26 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
       Outgoing answer;
       answer.bytes = wire::EncodeException(refusal, sendId);
       answer.trace = wire::DescribeException(refusal, sendId);
-      outbox_.push_back(std::move(answer));
+      if (outboxBytes_ + Cost(answer) > options_.outboxBytes) {
+        overflow = true;
+        unread = outboxBytes_;
+      } else {
+        Queue(std::move(answer));
+      }
     }
     ++received_;
   }
   wake_.notify_all();
   if (!note.empty()) Trace(note);
+  if (overflow) {
+    // Reset, not closed: a client that reads nothing gets nothing more, and
+    // what it still sends is not read for the close's grace period.
+    stream_->SetAbortiveClose();
+    End(Format("the client reads nothing: %zu bytes of replies wait for it (bound %zu)", unread,
+               options_.outboxBytes),
+        false);
+    return false;
+  }
   if (options_.closeAfter != 0 && received_ >= options_.closeAfter) {
     End(Format("closing after %u messages (--close-after)", received_), true);
     return false;
@@ -178,6 +207,15 @@ bool Connection::Handle(const uint8_t* message, uint32_t size) {
     return false;
   }
   return true;
+}
+
+size_t Connection::Cost(const Outgoing& item) {
+  return sizeof item + item.bytes.capacity() + item.trace.capacity();
+}
+
+void Connection::Queue(Outgoing item) {
+  outboxBytes_ += Cost(item);
+  outbox_.push_back(std::move(item));
 }
 
 bool Connection::Send(const Outgoing& item) {
@@ -210,6 +248,7 @@ void Connection::SendLoop() {
     if (!outbox_.empty()) {
       Outgoing item = std::move(outbox_.front());
       outbox_.pop_front();
+      outboxBytes_ -= Cost(item);
       if (item.kind == Outgoing::kReset) {
         stream_->SetAbortiveClose();
         if (reason_.empty()) reason_ = "reset after the Open reply (--reset)";
@@ -233,7 +272,7 @@ void Connection::SendLoop() {
         Outgoing item;
         item.bytes = std::move(f.bytes);
         item.trace = std::move(f.trace);
-        outbox_.push_back(std::move(item));
+        Queue(std::move(item));
       }
       continue;
     }
@@ -253,8 +292,9 @@ void Connection::SendLoop() {
   std::unique_ptr<Stream> closing = std::move(stream_);
   lock.unlock();
   closing.reset();
-  log_->Linef("[conn %u] closed: %s", id_, reason.c_str());
+  // Finished first, so that a client that sees the line may take its place.
   finished_.store(true);
+  log_->Linef("[conn %u] closed: %s", id_, reason.c_str());
 }
 
 }  // namespace orvsim

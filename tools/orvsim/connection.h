@@ -30,7 +30,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void Start();
+  // Starts its two threads. False when one cannot be made: the connection
+  // is then closed and finished, with a line saying why.
+  bool Start();
   // Ends the connection from outside; Join() waits for it.
   void Stop(const std::string& reason);
   void Join();
@@ -52,6 +54,9 @@ class Connection {
   // Handles a message that passed the checks. Returns false when reading stops.
   bool Handle(const uint8_t* message, uint32_t size);
   bool Send(const Outgoing& item);
+  // What a queued item holds in memory, its trace line included.
+  static size_t Cost(const Outgoing& item);
+  void Queue(Outgoing item);  // mutex_ held
   // Ends the connection now (graceful: after the queued frames are written).
   void End(const std::string& reason, bool graceful);
   void Trace(const std::string& text);
@@ -66,6 +71,7 @@ class Connection {
   std::mutex mutex_;  // guards everything below but the threads
   std::condition_variable wake_;
   std::deque<Outgoing> outbox_;
+  size_t outboxBytes_ = 0;  // Cost() of the items in outbox_
   ClientState client_;
   bool opened_ = false;
   uint32_t received_ = 0;

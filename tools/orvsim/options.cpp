@@ -135,6 +135,9 @@ ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, st
         *error = "bad number of seconds for --duration: '" + value + "'";
         ok = false;
       }
+    } else if (arg == "--max-connections") {
+      ok = number(1, 4096, &n);
+      o.maxConnections = static_cast<uint32_t>(n);
     } else if (arg == "--trace") {
       ok = flag(&o.trace);
     } else if (arg == "--close-after") {
@@ -223,6 +226,14 @@ Behaviour:
   --duration S      stop after S seconds (default, or 0: run until Ctrl-C)
   --trace           print every message received and sent, one line each,
                     every field as name=value
+  --max-connections N
+                    connections open at once (default 64, 1 to 4096); one
+                    more is closed at once, with a line saying so
+
+Bounds: a client that reads nothing while 1 MiB of replies waits for it is
+disconnected, with a line saying why; the set-data log keeps the newest
+records, 16 MiB of data at most. A thread the system cannot make refuses that
+connection (or stops the start) with a line saying why.
 
 Fault modes:
   --close-after N   close each connection after receiving N messages

@@ -1,6 +1,7 @@
 // The stand-in's command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,11 @@ struct Options {
   uint32_t rate = 60;   // simulated frames per second
   double duration = 0;  // seconds until the stand-in stops by itself; 0: never
   bool trace = false;
+
+  // Bounds against clients that take more than their share.
+  uint32_t maxConnections = 64;    // connections beyond these are refused
+  size_t outboxBytes = 1u << 20;   // replies queued for a client that reads nothing
+  size_t setLogBytes = 16u << 20;  // the set-data log, whose oldest records go first
 
   // Fault modes.
   uint32_t closeAfter = 0;   // close each connection after this many messages; 0: never

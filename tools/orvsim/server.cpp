@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "orvsim/publish.h"
+#include "orvsim/thread_start.h"
 
 namespace orvsim {
 namespace {
@@ -12,7 +13,7 @@ constexpr int kAcceptWaitMs = 100;
 }  // namespace
 
 Server::Server(const Options& options, Log* log)
-    : options_(options), log_(log), world_(options.rate) {}
+    : options_(options), log_(log), world_(options.rate, options.setLogBytes) {}
 
 Server::~Server() { Stop(); }
 
@@ -52,7 +53,14 @@ bool Server::Start(std::string* error) {
     Stop();
     return false;
   }
-  for (auto& l : listeners_) acceptors_.emplace_back([this, p = l.get()] { AcceptLoop(p); });
+  for (auto& l : listeners_) {
+    std::thread acceptor;
+    if (!StartThread([this, p = l.get()] { AcceptLoop(p); }, &acceptor, error)) {
+      Stop();
+      return false;
+    }
+    acceptors_.push_back(std::move(acceptor));
+  }
   return true;
 }
 
@@ -100,6 +108,7 @@ void Server::AcceptLoop(Listener* listener) {
 
 void Server::Adopt(std::unique_ptr<Stream> stream, std::string peer) {
   std::vector<std::unique_ptr<Connection>> done;
+  size_t open = 0;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     // Connections that have ended are joined here, outside the lock.
@@ -111,12 +120,26 @@ void Server::Adopt(std::unique_ptr<Stream> stream, std::string peer) {
         ++it;
       }
     }
-    auto c = std::make_unique<Connection>(++nextId_, std::move(peer), std::move(stream), options_,
-                                          &world_, log_);
-    c->Start();
-    connections_.push_back(std::move(c));
+    open = connections_.size();
+    if (open < options_.maxConnections) {
+      auto c = std::make_unique<Connection>(++nextId_, std::move(peer), std::move(stream), options_,
+                                            &world_, log_);
+      // One that cannot start is closed and finished already.
+      if (c->Start())
+        connections_.push_back(std::move(c));
+      else
+        done.push_back(std::move(c));
+    }
   }
   done.clear();
+  if (stream) {
+    // Closed at once, so that a client opening connections without end
+    // cannot hold this thread.
+    stream->SetAbortiveClose();
+    stream.reset();
+    log_->Linef("refused %s: %zu connections are open (--max-connections %u)", peer.c_str(), open,
+                options_.maxConnections);
+  }
 }
 
 }  // namespace orvsim

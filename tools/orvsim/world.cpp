@@ -12,6 +12,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr size_t kSetLogLimit = 4096;  // the oldest records go first
+// The furthest wake-up: beyond it the clock's nanoseconds would overflow.
+constexpr uint64_t kFarSeconds = 100ull * 366 * 24 * 3600;
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
 
 std::string Upper(const std::string& text) {
   std::string out = text;
@@ -70,11 +78,12 @@ std::string ClientState::Request(const wire::RequestData& m, uint64_t frame, uin
   r.request = m;
   r.step = step;
   r.sent = 0;
-  r.nextFrame = frame + static_cast<uint64_t>(m.origin) * step;
+  r.nextFrame = SaturatingAdd(frame, SaturatingMultiply(m.origin, step));
   return std::string();
 }
 
-World::World(uint32_t rate) : rate_(rate), start_(std::chrono::steady_clock::now()) {}
+World::World(uint32_t rate, size_t setLogBytes)
+    : rate_(rate), setLogLimit_(setLogBytes), start_(std::chrono::steady_clock::now()) {}
 
 uint64_t World::FrameNow() const {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
@@ -86,7 +95,9 @@ uint64_t World::FrameNow() const {
 
 std::chrono::steady_clock::time_point World::FrameTime(uint64_t frame) const {
   // Rounded up to the microsecond, so that FrameNow() at this moment is at least `frame`.
-  uint64_t us = (frame * 1000000 + rate_ - 1) / rate_;
+  uint64_t seconds = frame / rate_;
+  if (seconds >= kFarSeconds) return start_ + std::chrono::seconds(kFarSeconds);
+  uint64_t us = seconds * 1000000 + ((frame % rate_) * 1000000 + rate_ - 1) / rate_;
   return start_ + std::chrono::microseconds(us);
 }
 
@@ -108,7 +119,8 @@ void World::CollectDue(ClientState* client, uint64_t frame, std::vector<OutFrame
       continue;
     }
     // Frames missed while the connection was busy writing are skipped.
-    r.nextFrame = frame + r.step * (static_cast<uint64_t>(r.request.interval) + 1);
+    r.nextFrame =
+        SaturatingAdd(frame, SaturatingMultiply(r.step, uint64_t{r.request.interval} + 1));
     ++it;
   }
 }
@@ -130,7 +142,12 @@ std::string World::ApplySetData(uint32_t connection, const wire::SetData& m,
                                 const std::vector<Datum>* definition) {
   std::lock_guard<std::mutex> lock(mutex_);
   setLog_.push_back(SetDataRecord{m, connection});
-  if (setLog_.size() > kSetLogLimit) setLog_.pop_front();
+  setLogBytes_ += m.data.size();
+  // The newest record stays, whatever its size.
+  while (setLog_.size() > 1 && (setLog_.size() > kSetLogLimit || setLogBytes_ > setLogLimit_)) {
+    setLogBytes_ -= setLog_.front().data.size();
+    setLog_.pop_front();
+  }
 
   if (definition == nullptr)
     return Format("set data for unknown definition %u recorded, not applied", m.defineId);

@@ -68,11 +68,14 @@ class ClientState {
 
 class World {
  public:
-  explicit World(uint32_t rate);
+  // The set-data log keeps its newest records, up to `setLogBytes` of data
+  // and 4096 records.
+  explicit World(uint32_t rate, size_t setLogBytes = 16u << 20);
 
   uint32_t rate() const { return rate_; }
   uint64_t FrameNow() const;
-  // The moment at which simulated frame `frame` begins.
+  // The moment at which simulated frame `frame` begins; a frame further away
+  // than about a hundred years begins then.
   std::chrono::steady_clock::time_point FrameTime(uint64_t frame) const;
 
   // Appends the data messages due at `frame` for the client's requests and
@@ -102,8 +105,10 @@ class World {
                       uint64_t frame) const;
 
   const uint32_t rate_;
+  const size_t setLogLimit_;
+  size_t setLogBytes_ = 0;  // data bytes in setLog_
   const std::chrono::steady_clock::time_point start_;
-  mutable std::mutex mutex_;  // guards setValues_ and setLog_
+  mutable std::mutex mutex_;  // guards setValues_, setLog_ and setLogBytes_
   std::map<std::string, SetValue> setValues_;
   std::deque<SetDataRecord> setLog_;
 };

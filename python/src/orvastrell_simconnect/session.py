@@ -76,7 +76,7 @@ class Session:
         config_index = _dword(config_index, "config_index")
         self._lock = threading.RLock()
         self._pending = collections.deque()
-        self._readers = set()  # (loop, fd) of async streams reading the event
+        self._readers = {}  # (loop, fd) of each async stream reading the event: its wake
         self._notification = Notification()
         handle = ctypes.c_void_p()
         try:
@@ -126,10 +126,38 @@ class Session:
         with self._lock:
             if self.closed:
                 return
-            for loop, fd in list(self._readers):
-                self._remove_reader(loop, fd)
+            readers, self._readers = self._readers, {}
+            for (loop, fd), wake in readers.items():
+                self._end_reader(loop, fd, wake)
             self._pending.clear()
             check(self._finalizer(), "SimConnect_Close")
+
+    def _end_reader(self, loop, fd, wake):
+        """Removes a stream's reader and wakes the stream, which then finds the
+        session closed. A loop of another thread does both in its own thread,
+        holding the event open until then."""
+        try:
+            running = asyncio.get_running_loop()
+        except RuntimeError:
+            running = None
+        if loop is running:
+            loop.remove_reader(fd)
+            wake()
+            return
+        notification = self._notification
+
+        def end():
+            try:
+                loop.remove_reader(fd)
+                wake()
+            finally:
+                notification.release()
+
+        notification.hold()
+        try:
+            loop.call_soon_threadsafe(end)
+        except RuntimeError:  # the loop is closed, and its readers with it
+            notification.release()
 
     def _check_open(self):
         if self.closed:
@@ -232,7 +260,9 @@ class Session:
 
     def wait(self, timeout=None):
         """Waits up to `timeout` seconds (None: no limit) until
-        next_dispatch() has a message or a break to report. True if it has."""
+        next_dispatch() has a message or a break to report. True if it has.
+        Raises ValueError once the session is closed, also when another
+        thread closes it during the wait."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             with self._lock:
@@ -247,10 +277,17 @@ class Session:
                 if message is not None:
                     self._pending.append(message)
                     return True
-            remaining = None if deadline is None else deadline - time.monotonic()
-            if remaining is not None and remaining <= 0:
-                return False
-            self._notification.wait(remaining)
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    return False
+                # Taken under the lock, so that a close either comes first
+                # (and this loop sees it) or finds the sleeper and wakes it.
+                notification = self._notification
+                notification.hold()
+            try:
+                notification.wait(remaining)
+            finally:
+                notification.release()
 
     def receive(self, timeout=None):
         """The next message, waiting up to `timeout` seconds for one; None
@@ -278,20 +315,19 @@ class Session:
             raise NotImplementedError("the asyncio stream needs the Linux eventfd")
         return _MessageStream(self)
 
-    def _add_reader(self, loop, callback):
+    def _add_reader(self, loop, callback, wake):
+        """Watches the event in `loop`; a close calls `wake` there."""
         with self._lock:
             self._check_open()
             fd = self._notification.fileno()
             loop.add_reader(fd, callback)
-            self._readers.add((loop, fd))
+            self._readers[(loop, fd)] = wake
             return fd
 
     def _remove_reader(self, loop, fd):
         with self._lock:
-            if (loop, fd) in self._readers:
-                self._readers.discard((loop, fd))
-                if not loop.is_closed():
-                    loop.remove_reader(fd)
+            if self._readers.pop((loop, fd), None) is not None and not loop.is_closed():
+                loop.remove_reader(fd)
 
 
 class _MessageStream:
@@ -316,7 +352,7 @@ class _MessageStream:
         if self._fd is None:
             self._loop = asyncio.get_running_loop()
             self._ready = asyncio.Event()
-            self._fd = self._session._add_reader(self._loop, self._on_readable)
+            self._fd = self._session._add_reader(self._loop, self._on_readable, self._ready.set)
         try:
             while True:
                 # No callback runs between clear() and the take, so a message
