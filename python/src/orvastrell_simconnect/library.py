@@ -41,9 +41,14 @@ NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
 
 
 def own_library():
-    """The library this package carries (a wheel's copy), or None."""
-    own = os.path.join(NATIVE_DIR, WINDOWS_NAME if sys.platform == "win32" else LINUX_NAME)
-    return own if os.path.isfile(own) else None
+    """The library this package carries (a wheel's copy; on Windows also a
+    DLL put beside the package), or None."""
+    if sys.platform == "win32":
+        places = [os.path.join(NATIVE_DIR, WINDOWS_NAME),
+                  os.path.join(os.path.dirname(NATIVE_DIR), WINDOWS_NAME)]
+    else:
+        places = [os.path.join(NATIVE_DIR, LINUX_NAME)]
+    return next((place for place in places if os.path.isfile(place)), None)
 
 
 def own_tool(name):
