@@ -10,7 +10,7 @@ get_filename_component(tool "${PAGE}" NAME_WE)
 set(made "${CMAKE_CURRENT_BINARY_DIR}/${tool}.1.made")
 # A fixed date: the page's bytes depend on --help alone.
 set(ENV{SOURCE_DATE_EPOCH} 0)
-execute_process(COMMAND "${HELP2MAN}" --no-info --no-discard-stderr "--version-string=${VERSION}"
+execute_process(COMMAND "${HELP2MAN}" --no-info "--version-string=${VERSION}"
                         "--opt-include=${dir}/${tool}.h2m" "--output=${made}" "${TOOL}"
                 RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
