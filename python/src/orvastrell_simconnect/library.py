@@ -36,19 +36,44 @@ class LibraryNotFoundError(OSError):
     """The library could not be found or loaded."""
 
 
+# The wheels carry the library (and orvsim, orvdoctor) in this folder.
+NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
+
+
+def own_library():
+    """The library this package carries (a wheel's copy; on Windows also a
+    DLL put beside the package), or None."""
+    if sys.platform == "win32":
+        places = [os.path.join(NATIVE_DIR, WINDOWS_NAME),
+                  os.path.join(os.path.dirname(NATIVE_DIR), WINDOWS_NAME)]
+    else:
+        places = [os.path.join(NATIVE_DIR, LINUX_NAME)]
+    return next((place for place in places if os.path.isfile(place)), None)
+
+
+def own_tool(name):
+    """The program `name` (orvsim, orvdoctor) this package carries, or None."""
+    own = os.path.join(NATIVE_DIR, name + (".exe" if sys.platform == "win32" else ""))
+    return own if os.path.isfile(own) and os.access(own, os.X_OK) else None
+
+
 def _candidates(path):
-    """Where to look, in order: the explicit path, the environment variable,
-    then the installed library (beside this package or on the system's
-    search path on Windows; the dynamic loader's search path elsewhere)."""
+    """Where to look, in order: the explicit path; the package's own copy;
+    the environment variable, when set (and then nothing after it, so a
+    wrong path is reported rather than passed over); else the system's
+    library (the dynamic loader's search path; on Windows the DLL search)."""
     if path is not None:
         return [os.fspath(path)]
+    candidates = []
+    own = own_library()
+    if own is not None:
+        candidates.append(own)
     from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
     if from_environment:
-        return [from_environment]
-    if sys.platform == "win32":
-        beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), WINDOWS_NAME)
-        return [beside, WINDOWS_NAME]
-    return [LINUX_NAME]
+        candidates.append(from_environment)
+    else:
+        candidates.append(WINDOWS_NAME if sys.platform == "win32" else LINUX_NAME)
+    return candidates
 
 
 def _open(name):

@@ -28,7 +28,7 @@ def pytest_addoption(parser):
     group = parser.getgroup("orvsim", "simulator stand-in")
     group.addoption(
         "--orvsim", dest="orvsim_path", default=None, metavar="PATH",
-        help="the stand-in to run (default: $ORVSIM, else orvsim on PATH)",
+        help="the stand-in to run (default: the package's own, else $ORVSIM, else orvsim on PATH)",
     )
 
 

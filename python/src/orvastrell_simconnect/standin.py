@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+from .library import own_tool
+
 ENVIRONMENT_VARIABLE = "ORVSIM"
 PIPE_NAME = "orvsim"
 TRANSPORTS = ("ipv4", "ipv6", "pipe")
@@ -28,7 +30,12 @@ class StandinError(RuntimeError):
 
 
 def find_orvsim(executable=None):
-    """The stand-in's path: `executable`, else $ORVSIM, else orvsim on PATH."""
+    """The stand-in's path: `executable`, else the package's own (a wheel's
+    copy), else $ORVSIM, else orvsim on PATH."""
+    if not executable:
+        own = own_tool("orvsim")
+        if own is not None:
+            return own
     candidate = executable or os.environ.get(ENVIRONMENT_VARIABLE)
     if candidate:
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
