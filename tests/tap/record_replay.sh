@@ -65,7 +65,10 @@ kill -INT "$sim" && finish "$sim"
 grep -q 'client->sim Open size=296 sendId=1 name="basic_client"' "$work/tap.log" ||
   fail "the tap did not print the Open"
 grep -q 'sim->client OpenReply size=308' "$work/tap.log" || fail "the tap did not print the reply"
-grep -q 'closed: the client closed the connection' "$work/tap.log" || fail "no close line"
+# A client that closes with replies still unread resets the connection (the
+# stand-in sends data at its period until it sees the close).
+grep -q -E 'closed: (the client closed the connection|reading from the client failed: Connection reset)' \
+  "$work/tap.log" || fail "no close line"
 
 echo "=== tshark reads the capture with the dissector"
 "$tshark" -X lua_script:"$dissector" -r "$work/session.pcapng" >"$work/tshark.log" 2>&1 ||
