@@ -1,7 +1,9 @@
 // The example clients run as programs against the simulator stand-in (in
 // this process) over TCP, found through the SimConnect.cfg of their current
 // directory: basic_client polls through a session; event_client waits on its
-// event and reopens each time the stand-in ends the connection.
+// event and reopens each time the stand-in ends the connection; cpp_client
+// and asio_client do what basic_client does through the C++ interface, the
+// second in an Asio event loop.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -119,6 +121,47 @@ TEST_F(Examples, EventClientReopensAfterEachBreak) {
   // The value set in one session holds in the next.
   EXPECT_NE(output.find("PLANE ALTITUDE=5000.0"), std::string::npos) << output;
   EXPECT_GE(Received(output), 16) << output;
+}
+
+// The set values come back in later data messages.
+TEST_F(Examples, CppClientDecodesDataAndSetsAValue) {
+  orvsim::Options options;
+  options.rate = 600;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("cpp_client", "20", &output), 0) << output;
+  EXPECT_NE(output.find("open reply: 308 bytes, version 6, simulator \"orvsim\""),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("set altitude 5000, heading 90, airspeed 120"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("data: altitude 5000.0 heading 90.00 airspeed 120.0"), std::string::npos)
+      << output;
+  EXPECT_EQ(Received(output), 20) << output;
+}
+
+TEST_F(Examples, AsioClientWaitsInAnEventLoop) {
+  orvsim::Options options;
+  options.rate = 600;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("asio_client", "20", &output), 0) << output;
+  EXPECT_NE(output.find("open reply: simulator \"orvsim\""), std::string::npos) << output;
+  EXPECT_NE(output.find("set altitude 5000"), std::string::npos) << output;
+  EXPECT_NE(output.find("data: altitude 5000.0 frame"), std::string::npos) << output;
+  EXPECT_EQ(Received(output), 20) << output;
+}
+
+TEST_F(Examples, CppClientReportsABreakByName) {
+  orvsim::Options options;
+  options.closeAfter = 3;  // Open and two datums
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("cpp_client", "20", &output), 1) << output;
+  EXPECT_NE(
+      output.find("ORVASTRELL_E_PEER_CLOSED (0xC000013E): the simulator closed the connection"),
+      std::string::npos)
+      << output;
 }
 
 }  // namespace
