@@ -152,6 +152,19 @@ TEST_F(Examples, AsioClientWaitsInAnEventLoop) {
   EXPECT_EQ(Received(output), 20) << output;
 }
 
+// The example of docs/API.md's C++ section, built from the page.
+TEST_F(Examples, TheApiReferencesCppExampleRuns) {
+  orvsim::Options options;
+  options.rate = 600;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("api_doc_client", "", &output), 0) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("altitude [0-9.]+ at frame [0-9]+"))) << output;
+  auto log = server_->SetDataLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].unitSize, 12u);  // packed: 8 + 4
+}
+
 TEST_F(Examples, CppClientReportsABreakByName) {
   orvsim::Options options;
   options.closeAfter = 3;  // Open and two datums
