@@ -242,16 +242,17 @@ template <typename Derived>
 class MessageAccess {
  public:
   DWORD size() const noexcept { return self().bytes_size(); }
-  DWORD id() const noexcept { return header().id; }
-  DWORD version() const noexcept { return header().version; }
+  // 0 for bytes shorter than a header (no message the library hands out).
+  DWORD id() const noexcept { return whole_header() ? header().id : 0; }
+  DWORD version() const noexcept { return whole_header() ? header().version : 0; }
   const void* data() const noexcept { return self().bytes(); }
   // The message as the header's record for its id: the record when the id
   // matches and the message is at least the record's size, else null.
   template <typename T>
   const T* as() const noexcept {
     constexpr DWORD id = Record<T>::kId;  // one of the header's records
-    if (id != 0 && header().id != id) return nullptr;
     if (size() < sizeof(T)) return nullptr;
+    if (id != 0 && header().id != id) return nullptr;
     return reinterpret_cast<const T*>(self().bytes());
   }
   // A data message's values, which follow its first 40 bytes; null for
@@ -265,6 +266,7 @@ class MessageAccess {
 
  private:
   const Derived& self() const noexcept { return *static_cast<const Derived*>(this); }
+  bool whole_header() const noexcept { return size() >= sizeof(OrvastrellReceivedHeader); }
   const OrvastrellReceivedHeader& header() const noexcept {
     return *reinterpret_cast<const OrvastrellReceivedHeader*>(self().bytes());
   }

@@ -365,6 +365,33 @@ TEST_F(CxxSessionDeathTest, AMessageUsedAfterTheNextCallIsCaught) {
   EXPECT_EQ(kept.size(), size);
 }
 
+// ---- messages ----
+
+TEST(CxxMessages, RecordsNeedTheirIdAndTheirWholeSize) {
+  OrvastrellReceivedData data{};
+  data.header = {ORVASTRELL_RECEIVED_DATA_SIZE + 8, 6, ORVASTRELL_RECV_ID_SIMOBJECT_DATA};
+  unsigned char bytes[ORVASTRELL_RECEIVED_DATA_SIZE + 8] = {};
+  std::memcpy(bytes, &data, sizeof data);
+  struct Case {
+    DWORD size;
+    bool isData;
+  };
+  for (Case c : {Case{sizeof bytes, true}, Case{ORVASTRELL_RECEIVED_DATA_SIZE, true},
+                 Case{ORVASTRELL_RECEIVED_DATA_SIZE - 1, false}, Case{12, false}, Case{0, false}}) {
+    orv::OwnedMessage m(bytes, c.size);
+    EXPECT_EQ(m.as<OrvastrellReceivedData>() != nullptr, c.isData) << c.size;
+    EXPECT_EQ(m.values() != nullptr, c.isData) << c.size;
+    EXPECT_EQ(m.values_size(), c.isData ? c.size - ORVASTRELL_RECEIVED_DATA_SIZE : 0) << c.size;
+    EXPECT_EQ(m.as<OrvastrellReceivedOpen>(), nullptr) << c.size;       // another id
+    EXPECT_EQ(m.as<OrvastrellReceivedException>(), nullptr) << c.size;  // another id
+    EXPECT_EQ(m.id(), c.size >= 12 ? DWORD{ORVASTRELL_RECV_ID_SIMOBJECT_DATA} : 0u);
+  }
+  // A copy owns its bytes.
+  orv::OwnedMessage m(bytes, sizeof bytes);
+  bytes[8] = 0;
+  EXPECT_EQ(m.id(), DWORD{ORVASTRELL_RECV_ID_SIMOBJECT_DATA});
+}
+
 // ---- the category ----
 
 TEST(CxxResults, ErrcComparesWithCodesOfTheCategory) {
