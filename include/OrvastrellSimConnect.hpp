@@ -29,6 +29,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#if __cplusplus >= 202002L && __has_include(<span>)
+#include <span>
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -560,7 +563,45 @@ class Session {
                               std::error_code& ec) noexcept {
     set_data_on_sim_object(define_id, object_id, value, ORVASTRELL_STANDIN_FLAG_DEFAULT, ec);
   }
+#ifdef __cpp_lib_span
+  // A run of values: a span of bytes is one unit of that many bytes; a span
+  // of another T is size() units of sizeof(T). An empty span sends nothing
+  // (errc::invalid_argument): the C call reads a count of 0 as 1.
+  template <typename T, std::size_t N>
+  void set_data_on_sim_object(DWORD define_id, DWORD object_id, std::span<T, N> items, DWORD flags,
+                              std::error_code& ec) noexcept {
+    using U = std::remove_cv_t<T>;
+    CheckValueType<U>();
+    if (items.empty()) {
+      ec = make_error_code(errc::invalid_argument);
+      return;
+    }
+    if (items.size_bytes() > 41088) {  // over any message: as the C call says
+      ec = make_error_code(errc::fail);
+      return;
+    }
+    constexpr bool bytes =
+        std::is_same_v<U, std::byte> || std::is_same_v<U, unsigned char> || std::is_same_v<U, char>;
+    set_data_on_sim_object(
+        define_id, object_id, flags, bytes ? 1 : static_cast<DWORD>(items.size()),
+        static_cast<DWORD>(bytes ? items.size_bytes() : sizeof(U)), items.data(), ec);
+  }
+  template <typename T, std::size_t N>
+  void set_data_on_sim_object(DWORD define_id, DWORD object_id, std::span<T, N> items,
+                              std::error_code& ec) noexcept {
+    set_data_on_sim_object(define_id, object_id, items, ORVASTRELL_STANDIN_FLAG_DEFAULT, ec);
+  }
+#endif
 #if ORVASTRELL_CXX_EXCEPTIONS
+#ifdef __cpp_lib_span
+  template <typename T, std::size_t N>
+  void set_data_on_sim_object(DWORD define_id, DWORD object_id, std::span<T, N> items,
+                              DWORD flags = ORVASTRELL_STANDIN_FLAG_DEFAULT) {
+    std::error_code ec;
+    set_data_on_sim_object(define_id, object_id, items, flags, ec);
+    detail::ThrowIf(ec, "SimConnect_SetDataOnSimObject");
+  }
+#endif
   void add_to_data_definition(DWORD define_id, const char* datum_name, const char* units_name,
                               DWORD datum_type = ORVASTRELL_STANDIN_DATUM_FLOAT64,
                               float epsilon = 0.0f, DWORD datum_id = 0) {

@@ -40,6 +40,10 @@ static_assert(std::is_nothrow_destructible<orv::Session>::value, "closing does n
   s.set_data_on_sim_object(2, 0, values, ec);
   s.set_data_on_sim_object(2, 0, values[0], ORVASTRELL_STANDIN_FLAG_DEFAULT, ec);
   s.set_data_on_sim_object(2, 0, 0, 1, sizeof values, values, ec);
+#ifdef __cpp_lib_span
+  s.set_data_on_sim_object(2, 0, std::span<const double>(values), ec);
+  s.set_data_on_sim_object(2, 0, std::as_bytes(std::span(values)), 0, ec);
+#endif
   int found = 0;
   if (std::optional<orv::Message> m = s.next(ec)) {
     orv::OwnedMessage owned = m->copy();
@@ -74,7 +78,11 @@ static_assert(std::is_nothrow_destructible<orv::Session>::value, "closing does n
   s.add_to_data_definition(2, "E", "feet");
   s.request_data_on_sim_object(1, 2, 0, ORVASTRELL_STANDIN_PERIOD_ONCE);
   s.set_data_on_sim_object(2, 0, 1.0);
-  s.set_data_on_sim_object(2, 0, 0, 1, 8, &sample);
+  const Sample one{};
+  s.set_data_on_sim_object(2, 0, 0, 1, sizeof one, &one);
+#ifdef __cpp_lib_span
+  s.set_data_on_sim_object(2, 0, std::span<const Sample>(&one, 1));
+#endif
   int found = s.wait_for(std::chrono::seconds(1));
   try {
     if (std::optional<orv::Message> m = s.next()) found += sample.decode(*m).has_value();

@@ -156,6 +156,31 @@ TEST_F(CxxSession, TypedSetDataTakesItsSizeFromTheType) {
   EXPECT_EQ(log[0].unitSize, sizeof values);
 }
 
+#ifdef __cpp_lib_span
+// A span of Ts is that many units of sizeof(T); a span of bytes one unit.
+TEST_F(CxxSession, SpansOfValuesAndOfBytes) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  orv::Session s = orv::Session::open("spans");
+  s.add_to_data_definition(3, "PLANE ALTITUDE", "feet");
+  const double values[3] = {1.0, 2.0, 3.0};
+  s.set_data_on_sim_object(3, kUser, std::span<const double>(values));
+  s.set_data_on_sim_object(3, kUser, std::as_bytes(std::span(values)));
+  std::error_code ec;
+  s.set_data_on_sim_object(3, kUser, std::span<const double>(), ec);
+  EXPECT_EQ(ec, orv::errc::invalid_argument);  // nothing sent: the C call reads 0 as 1
+  // The stand-in has both once its reply to the next request arrives.
+  s.request_data_on_sim_object(1, 3, kUser, ORVASTRELL_STANDIN_PERIOD_ONCE);
+  orv::OwnedMessage m = NextWithin5s(s);
+  while (!m.as<OrvastrellReceivedData>() && m.size() != 0) m = NextWithin5s(s);
+  auto log = server_->SetDataLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].count, 3u);
+  EXPECT_EQ(log[0].unitSize, 8u);
+  EXPECT_EQ(log[1].count, 1u);
+  EXPECT_EQ(log[1].unitSize, sizeof values);
+}
+#endif
+
 TEST_F(CxxSession, ADefinitionThatDoesNotMatchTheMessageIsAnErrorNotAValue) {
   ASSERT_NO_FATAL_FAILURE(Start());
   orv::Session s = orv::Session::open("mismatch");
