@@ -102,10 +102,12 @@ TEST_F(CxxSession, OpenDefineRequestDecodeSetClose) {
 
   position.define(s);
   position.request(s, 11, kUser, ORVASTRELL_STANDIN_PERIOD_SIM_FRAME);
+  // Data already on its way when the set is sent carries the old values:
+  // read on until the set ones arrive.
   int data = 0;
   bool set = false;
   Position last{};
-  while (data < 20) {
+  while (data < 20 || (last.altitude != 12345.0 && data < 2000)) {
     std::optional<orv::Message> m = s.next();
     if (!m) {
       ASSERT_TRUE(s.wait_for(5s)) << "no data within 5 s";
