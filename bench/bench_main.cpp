@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   bench::RegisterRoundTrip(options);
   bench::RegisterOpenClose(options);
   bench::RegisterScale(options);
+  bench::RegisterCxx(options);
 
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

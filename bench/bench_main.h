@@ -18,6 +18,7 @@ void RegisterSend(const Options& options);
 void RegisterRoundTrip(const Options& options);
 void RegisterOpenClose(const Options& options);
 void RegisterScale(const Options& options);
+void RegisterCxx(const Options& options);
 
 // The scale figure's peer runs in a child process, forked before any thread
 // starts; call first in main.

@@ -156,6 +156,24 @@ def message_rows(runs):
     return "\n".join(out) if len(out) > 2 else ""
 
 
+def cxx_rows(runs):
+    """The C++ interface's caller beside the C caller of the same figure."""
+    out = ["| Figure | C caller | C++ caller | C++ / C |", "|---|---|---|---|"]
+    for size in (64, 4096):
+        c, cxx = find(runs, f"receive/library_eventfd/{size}/"), find(runs, f"receive/cxx_eventfd/{size}/")
+        if ok(c) and ok(cxx):
+            out.append(f"| Receive {size} B frames, eventfd wait | {rate_text(c)} | {rate_text(cxx)} "
+                       f"| {cxx['frames_per_s'] / c['frames_per_s']:.2f} |")
+    for size in (64, 4096):
+        c, cxx = find(runs, f"roundtrip/library/{size}/"), find(runs, f"roundtrip/cxx/{size}/")
+        if not ok(c) or not ok(cxx):
+            continue
+        for key, label in (("median_us", "median"), ("p99_us", "99th percentile")):
+            out.append(f"| Round trip 48 B request / {size} B reply, {label} | {c[key]:.1f} µs "
+                       f"| {cxx[key]:.1f} µs | {cxx[key] / c[key]:.2f} |")
+    return "\n".join(out) if len(out) > 2 else ""
+
+
 def send_rows(runs, table):
     names = {0: "RequestDataOnSimObject (48 B)", 8: "SetDataOnSimObject, 8 B data (44 B)",
              1024: "SetDataOnSimObject, 1 KB data (1060 B)",
@@ -376,6 +394,13 @@ def main():
         print("one node at a time under the head lock and frees the block before, as the")
         print("library's caller does with one dispatch call per message.\n")
         print(messages + "\n")
+    cxx = cxx_rows(runs)
+    if cxx:
+        print("### The C++ interface beside the C calls\n")
+        print("`bench/cxx_bench.cpp` is the same caller written with `orv::Session`: `next()`")
+        print("until it is empty, then `wait_for()` on the session's eventfd. Its messages are")
+        print("views of the library's bytes, as the C caller's are.\n")
+        print(cxx + "\n")
     cpus = roundtrip_cpu_rows(runs)
     if cpus:
         print("### Round trips by where the caller ran: on the CPU where the peer received "

@@ -1,7 +1,9 @@
 // The example clients run as programs against the simulator stand-in (in
 // this process) over TCP, found through the SimConnect.cfg of their current
 // directory: basic_client polls through a session; event_client waits on its
-// event and reopens each time the stand-in ends the connection.
+// event and reopens each time the stand-in ends the connection; cpp_client
+// and asio_client do what basic_client does through the C++ interface, the
+// second in an Asio event loop.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -119,6 +121,60 @@ TEST_F(Examples, EventClientReopensAfterEachBreak) {
   // The value set in one session holds in the next.
   EXPECT_NE(output.find("PLANE ALTITUDE=5000.0"), std::string::npos) << output;
   EXPECT_GE(Received(output), 16) << output;
+}
+
+// Whether the set values come back before the client stops depends on what
+// was queued when it set them: tests/cxx checks that path.
+TEST_F(Examples, CppClientDecodesDataAndSetsAValue) {
+  orvsim::Options options;
+  options.rate = 600;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("cpp_client", "20", &output), 0) << output;
+  EXPECT_NE(output.find("open reply: 308 bytes, version 6, simulator \"orvsim\""),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("set altitude 5000, heading 90, airspeed 120"), std::string::npos)
+      << output;
+  EXPECT_TRUE(std::regex_search(
+      output, std::regex("data: altitude [0-9.]+ heading [0-9.]+ airspeed [0-9.]+\n")))
+      << output;
+  EXPECT_EQ(Received(output), 20) << output;
+}
+
+TEST_F(Examples, AsioClientWaitsInAnEventLoop) {
+  orvsim::Options options;
+  options.rate = 600;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("asio_client", "20", &output), 0) << output;
+  EXPECT_NE(output.find("open reply: simulator \"orvsim\""), std::string::npos) << output;
+  EXPECT_NE(output.find("set altitude 5000"), std::string::npos) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("data: altitude [0-9.]+ frame [0-9]+\n")))
+      << output;
+  EXPECT_EQ(Received(output), 20) << output;
+}
+
+// The example of docs/API.md's C++ section, built from the page.
+TEST_F(Examples, TheApiReferencesCppExampleRuns) {
+  orvsim::Options options;
+  options.rate = 600;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("api_doc_client", "", &output), 0) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("altitude [0-9.]+ at frame [0-9]+"))) << output;
+}
+
+TEST_F(Examples, CppClientReportsABreakByName) {
+  orvsim::Options options;
+  options.closeAfter = 3;  // Open and two datums
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  std::string output;
+  EXPECT_EQ(RunExample("cpp_client", "20", &output), 1) << output;
+  EXPECT_NE(
+      output.find("ORVASTRELL_E_PEER_CLOSED (0xC000013E): the simulator closed the connection"),
+      std::string::npos)
+      << output;
 }
 
 }  // namespace
