@@ -1,6 +1,7 @@
 #include "session/close_session.h"
 
 #include "session/registry.h"
+#include "trace/trace.h"
 
 namespace orv {
 
@@ -35,6 +36,7 @@ uint32_t CloseSession(HANDLE handle) {
   session->Reset();
 
   UnregisterSession(session.get());
+  TraceClosed(session.get());
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "session/client_client.h"
 #include "session/host.h"
 #include "session/registry.h"
+#include "trace/trace.h"
 #include "wire/simulator_peer.h"
 
 namespace orv {
@@ -22,6 +23,7 @@ static_assert(kTakenStep * 4 <= kReceiveBoundFloor);
 }  // namespace
 
 int ClientClient::OnMessage(FrameBuffer* frame) {
+  TraceReceived(this, frame->data, frame->length);
   auto* entry = new (std::nothrow) DispatchEntry();
   if (!entry) {
     // No node for it: the message cannot be kept. Rather than lose it
@@ -68,11 +70,13 @@ void ClientClient::NotifyReceived() {
   // A read's notification lasts until its signal has been made, in
   // OnReceiveData: the close waits for all of it.
   if (!receiveNotifying) {
-    if (!BeginNotification(&heldWindow, &heldWindowMessage, &heldEvent)) return;
+    if (!BeginNotification(&heldWindow, &heldWindowMessage, &heldEvent))
+      return TraceNotifySkipped(this);
     receiveNotifying = true;
   }
   // Window messages are not merged by the system; one per message.
   if (heldWindow && heldWindowMessage) g_platform.PostMessageA(heldWindow, heldWindowMessage, 0, 0);
+  TraceWindowPosted(this, heldWindow, heldWindowMessage);
   if (heldEvent) ++heldSignals;
 }
 
@@ -80,6 +84,7 @@ void ClientClient::OnReceiveData() {
   if (!receiveNotifying) return;
   // One signal per message still: an eventfd's count grows by all of them.
   if (heldSignals != 0) g_platform.SetEventTimes(heldEvent, heldSignals);
+  TraceEventSignalled(this, heldEvent, heldSignals);
   heldSignals = 0;
   heldEvent = nullptr;
   heldWindow = nullptr;
@@ -97,9 +102,11 @@ void ClientClient::NotifyCaller() {
   HWND window;
   uint32_t message;
   HANDLE event;
-  if (!BeginNotification(&window, &message, &event)) return;
+  if (!BeginNotification(&window, &message, &event)) return TraceNotifySkipped(this);
   if (window && message) g_platform.PostMessageA(window, message, 0, 0);
   if (event) g_platform.SetEvent(event);
+  TraceWindowPosted(this, window, message);
+  TraceEventSignalled(this, event, 1);
   EndNotification();
 }
 
