@@ -28,6 +28,9 @@ uint32_t CloseSession(HANDLE handle) {
     g_platform.Sleep(1);
   }
 
+  // The session's last line: what its connection's end does after this
+  // reaches nobody.
+  TraceClosed(session.get());
   UnlinkSession(session.get());
 
   // The orderly disconnect, then a reset that drops every block not yet
@@ -36,7 +39,6 @@ uint32_t CloseSession(HANDLE handle) {
   session->Reset();
 
   UnregisterSession(session.get());
-  TraceClosed(session.get());
   return 0;
 }
 

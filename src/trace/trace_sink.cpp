@@ -173,16 +173,19 @@ void Timestamp(TraceLine& line) {
   line.Char('Z');
 }
 
-// Under the lock: the time, the process and the session, then the event.
+// Under the lock: the time, the process and the session, then the event. A
+// session has lines from its connection to its close: the lines of an
+// attempt's session that did not connect, and those of completions that
+// come after the close, are left out.
 void WriteLine(const void* session, const TraceLine& event) {
+  const SessionName* entry = session ? FindName(session) : nullptr;
+  if (session && !entry) return;
   TraceLine line;
   Timestamp(line);
   line.Text(" orvastrell[").Dec(g_platform.GetCurrentProcessId()).Text("] [");
   if (session) {
     line.Hex(reinterpret_cast<uintptr_t>(session));
-    if (const SessionName* entry = FindName(session)) {
-      line.Char(' ').Quoted(entry->name, sizeof entry->name);
-    }
+    line.Char(' ').Quoted(entry->name, sizeof entry->name);
   } else {
     line.Text("opening");
     if (t_opening.name) line.Char(' ').Quoted(t_opening.name, kTextFieldSize);

@@ -1,7 +1,8 @@
 // The trace's file on Windows: appended to, created private to its owner.
-#include <sddl.h>
-
+// clang-format off
 #include "platform/win32/win32_api.h"
+#include <sddl.h>
+// clang-format on
 
 HANDLE CreateAppendFileA(LPCSTR path) {
   // A protected access list with one entry: full access for the owner.
