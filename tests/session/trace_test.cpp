@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -330,12 +331,16 @@ TEST_F(TcpTrace, ABadFrameBreakNamesItsReason) {
 // Two threads, each with a session sending many messages at once: every
 // line of the file is whole, and each session has all of its own.
 TEST_F(TcpTrace, TwoThreadsLinesNeverInterleave) {
-  constexpr int kMessages = 300;
+  constexpr int kMessages = 1000;
   HANDLE handles[2] = {nullptr, nullptr};
+  std::atomic<int> ready{0};
   auto run = [&](int i) {
     HANDLE h = nullptr;
     ASSERT_EQ(SimConnect_Open(&h, i == 0 ? "first" : "second", nullptr, 0, nullptr, 0), S_OK);
     handles[i] = h;
+    // Both send at the same time.
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
     for (int m = 0; m < kMessages; ++m) {
       ASSERT_EQ(SimConnect_RequestDataOnSimObject(h, m, 1, 0, 1, 0, 0, 0, 0), S_OK);
     }
