@@ -215,6 +215,10 @@ TEST_P(ScriptedSession, WritesEveryKindOfLineOnceInOrder) {
   EXPECT_EQ(SimConnect_Close(h), S_OK);
 
   std::vector<Line> lines = ReadTrace();
+#ifndef _WIN32
+  EXPECT_EQ(test::fs::status(tracePath_).permissions(),
+            test::fs::perms::owner_read | test::fs::perms::owner_write);
+#endif
   std::vector<std::string> kinds;
   for (const Line& line : lines) kinds.push_back(line.kind);
   std::vector<std::string> expected(route.attempts.size(), "open-attempt");
