@@ -34,10 +34,11 @@ struct SessionName {
 };
 SessionName* g_names = nullptr;
 
-// The open under way on this thread: its application name and its latest
-// attempt, valid until the open returns.
+// The open under way on this thread: its application name (a copy, cut to
+// the Open message's field) and its latest attempt, whose text is valid
+// until the open returns.
 struct Opening {
-  const char* name;
+  char name[kTextFieldSize];
   int family;
   const char* address;
   const char* service;
@@ -64,6 +65,14 @@ class KeptLastError {
  private:
   DWORD error_;
 };
+
+// Copies text into a field of `size` bytes, cut to size - 1, ended by a NUL.
+void CopyName(char* field, size_t size, const char* text) {
+  size_t length = 0;
+  while (text && length + 1 < size && text[length] != '\0') ++length;
+  if (length) std::memcpy(field, text, length);
+  field[length] = '\0';
+}
 
 HANDLE StandardError() {
   HANDLE handle = g_platform.GetStdHandle(STD_ERROR_HANDLE);
@@ -188,7 +197,7 @@ void WriteLine(const void* session, const TraceLine& event) {
     line.Char(' ').Quoted(entry->name, sizeof entry->name);
   } else {
     line.Text("opening");
-    if (t_opening.name) line.Char(' ').Quoted(t_opening.name, kTextFieldSize);
+    line.Char(' ').Quoted(t_opening.name, sizeof t_opening.name);
   }
   line.Text("] ");
   for (size_t i = 0; i < event.Size(); ++i) line.Char(event.Data()[i]);
@@ -217,7 +226,12 @@ void ResetTrace() {
   g_traceStarted.store(false, std::memory_order_release);
 }
 
-void NoteOpening(const char* name) { t_opening = Opening{name, 0, nullptr, nullptr}; }
+void NoteOpening(const char* name) {
+  CopyName(t_opening.name, sizeof t_opening.name, name);
+  t_opening.family = 0;
+  t_opening.address = nullptr;
+  t_opening.service = nullptr;
+}
 
 void NoteAttempt(int family, const char* address, const char* service) {
   t_opening.family = family;
@@ -241,11 +255,7 @@ void NameSession(const void* session) {
   auto* entry = static_cast<SessionName*>(g_platform.malloc(sizeof(SessionName)));
   if (entry) {
     entry->session = session;
-    const char* name = t_opening.name ? t_opening.name : "";
-    size_t length = 0;
-    while (length + 1 < sizeof entry->name && name[length] != '\0') ++length;
-    std::memcpy(entry->name, name, length);
-    entry->name[length] = '\0';
+    CopyName(entry->name, sizeof entry->name, t_opening.name);
   }
   TraceLock lock;
   ForgetName(session);  // a session that was never closed, at the same address

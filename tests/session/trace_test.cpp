@@ -332,6 +332,37 @@ TEST_F(TcpTrace, ABadFrameBreakNamesItsReason) {
       << rest;
 }
 
+// The lines' times, from the system's clock through its row: UTC, to the
+// microsecond, across a leap day and the turn of a century.
+struct Clock {
+  static inline std::atomic<int> next{0};
+  static inline const uint64_t kUnixSeconds[] = {1709251199, 951782400, 946684799};
+  static void Now(LPFILETIME time) {
+    int i = std::min(next.fetch_add(1), 2);
+    uint64_t ticks = (kUnixSeconds[i] + 11644473600u) * 10000000u + (i == 0 ? 9999990u : 10u);
+    time->dwLowDateTime = static_cast<DWORD>(ticks);
+    time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  }
+};
+
+TEST_F(TcpTrace, LinesCarryTheTimeInUtc) {
+  Clock::next = 0;
+  {
+    ScopedSeam clock(g_platform.GetSystemTimeAsFileTime, &Clock::Now);
+    HANDLE h = nullptr;
+    ASSERT_EQ(SimConnect_Open(&h, "clock", nullptr, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(SimConnect_Close(h), S_OK);
+  }
+  ResetTrace();
+  std::ifstream in(tracePath_, std::ios::binary);
+  std::vector<std::string> times;
+  for (std::string text; std::getline(in, text);) times.push_back(text.substr(0, 27));
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_EQ(times[0], "2024-02-29T23:59:59.999999Z");
+  EXPECT_EQ(times[1], "2000-02-29T00:00:00.000001Z");
+  EXPECT_EQ(times[2], "1999-12-31T23:59:59.000001Z");
+}
+
 // Two threads, each with a session sending many messages at once: every
 // line of the file is whole, and each session has all of its own.
 TEST_F(TcpTrace, TwoThreadsLinesNeverInterleave) {
