@@ -23,7 +23,6 @@ static_assert(kTakenStep * 4 <= kReceiveBoundFloor);
 }  // namespace
 
 int ClientClient::OnMessage(FrameBuffer* frame) {
-  TraceReceived(this, frame->data, frame->length);
   auto* entry = new (std::nothrow) DispatchEntry();
   if (!entry) {
     // No node for it: the message cannot be kept. Rather than lose it
@@ -70,21 +69,19 @@ void ClientClient::NotifyReceived() {
   // A read's notification lasts until its signal has been made, in
   // OnReceiveData: the close waits for all of it.
   if (!receiveNotifying) {
-    if (!BeginNotification(&heldWindow, &heldWindowMessage, &heldEvent))
-      return TraceNotifySkipped(this);
+    if (!BeginNotification(&heldWindow, &heldWindowMessage, &heldEvent)) return;
     receiveNotifying = true;
   }
   // Window messages are not merged by the system; one per message.
   if (heldWindow && heldWindowMessage) g_platform.PostMessageA(heldWindow, heldWindowMessage, 0, 0);
-  TraceWindowPosted(this, heldWindow, heldWindowMessage);
   if (heldEvent) ++heldSignals;
 }
 
 void ClientClient::OnReceiveData() {
+  TraceReadNotified(this, receiveNotifying, heldWindow, heldWindowMessage, heldEvent, heldSignals);
   if (!receiveNotifying) return;
   // One signal per message still: an eventfd's count grows by all of them.
   if (heldSignals != 0) g_platform.SetEventTimes(heldEvent, heldSignals);
-  TraceEventSignalled(this, heldEvent, heldSignals);
   heldSignals = 0;
   heldEvent = nullptr;
   heldWindow = nullptr;

@@ -21,21 +21,30 @@ namespace orv {
 extern std::atomic<bool> g_traceOn;
 extern std::atomic<bool> g_traceStarted;
 
-inline bool TraceOn() { return g_traceOn.load(std::memory_order_relaxed); }
+// Expected off: the hooks' calls are then laid out away from the paths they
+// sit in, which keep their registers and their straight line.
+inline bool TraceOn() { return __builtin_expect(g_traceOn.load(std::memory_order_relaxed), 0); }
 
-// The out-of-line halves (trace.cpp, trace_events.cpp).
-void StartTrace();
-void NoteOpening(const char* name);
-void WriteOpenAttempt(int family, const char* address, const char* service, uint32_t outcome,
-                      DWORD error);
-void WriteConnected(const void* session);
-void WriteSent(const void* session, const uint8_t* bytes, size_t size, bool toHost);
-void WriteReceived(const void* session, const uint8_t* message, uint32_t size, bool fromHost);
-void WriteWindowPosted(const void* session, HWND window, uint32_t message);
-void WriteEventSignalled(const void* session, HANDLE event, uint32_t times);
-void WriteNotifySkipped(const void* session);
-void WriteBreak(const void* session, uint32_t reason, DWORD systemError, HRESULT result);
-void WriteClosed(const void* session);
+// The out-of-line halves (trace_sink.cpp, trace_events.cpp), cold for the
+// same reason.
+#define ORV_TRACE_WRITER __attribute__((cold, noinline))
+ORV_TRACE_WRITER void StartTrace();
+ORV_TRACE_WRITER void NoteOpening(const char* name);
+ORV_TRACE_WRITER void WriteOpenAttempt(int family, const char* address, const char* service,
+                                       uint32_t outcome, DWORD error);
+ORV_TRACE_WRITER void WriteConnected(const void* session);
+ORV_TRACE_WRITER void WriteSent(const void* session, const uint8_t* bytes, size_t size,
+                                bool toHost);
+ORV_TRACE_WRITER void WriteReceived(const void* session, const uint8_t* message, uint32_t size,
+                                    bool fromHost);
+ORV_TRACE_WRITER void WriteWindowPosted(const void* session, HWND window, uint32_t message);
+ORV_TRACE_WRITER void WriteEventSignalled(const void* session, HANDLE event, uint32_t times);
+ORV_TRACE_WRITER void WriteNotifySkipped(const void* session);
+ORV_TRACE_WRITER void WriteReadNotified(const void* session, bool notifying, HWND window,
+                                        uint32_t message, HANDLE event, uint32_t signals);
+ORV_TRACE_WRITER void WriteBreak(const void* session, uint32_t reason, DWORD systemError,
+                                 HRESULT result);
+ORV_TRACE_WRITER void WriteClosed(const void* session);
 
 // What an open attempt came to; the values of OpenAttemptOutcome
 // (session/open_session.h).
@@ -74,7 +83,8 @@ inline void TraceSent(const void* session, const uint8_t* bytes, size_t size, bo
   if (TraceOn()) WriteSent(session, bytes, size, toHost);
 }
 
-// One whole message from the simulator (or from the host).
+// One whole message from the simulator, before the session queues it (or
+// one from the host).
 inline void TraceReceived(const void* session, const uint8_t* message, uint32_t size,
                           bool fromHost = false) {
   if (TraceOn()) WriteReceived(session, message, size, fromHost);
@@ -88,6 +98,16 @@ inline void TraceWindowPosted(const void* session, HWND window, uint32_t message
 // An event signalled `times` times at once; nothing for no event or 0 times.
 inline void TraceEventSignalled(const void* session, HANDLE event, uint32_t times) {
   if (TraceOn() && event && times != 0) WriteEventSignalled(session, event, times);
+}
+
+// The notification of one read's messages (those traced received since the
+// last), once the read has been handed on and before the event is
+// signalled: skipped when it did not start (no targets), else the window
+// message posted for each and the event's signals, once for all of them.
+// Traced per read, so the path of each message stays as it is.
+inline void TraceReadNotified(const void* session, bool notifying, HWND window, uint32_t message,
+                              HANDLE event, uint32_t signals) {
+  if (TraceOn()) WriteReadNotified(session, notifying, window, message, event, signals);
 }
 
 // A notification found neither a window nor an event to notify.

@@ -135,6 +135,8 @@ const char* SentName(uint32_t type) {
 
 const char* Via(bool host) { return host ? " via the host" : ""; }
 
+const char* Times(uint32_t n) { return n == 1 ? " time" : " times"; }
+
 void ReceivedBody(TraceLine& line, const uint8_t* m, uint32_t size, uint32_t id) {
   switch (id) {
     case ORVASTRELL_RECV_ID_OPEN:
@@ -253,7 +255,7 @@ void WriteReceived(const void* session, const uint8_t* message, uint32_t size, b
   if (!message || size < peer::kMinDispatchedMessage) {
     line.Text("bytes ").Dec(size);
     if (message) line.Text(": ").Bytes(message, size, kShownBytes);
-    EmitTraceLine(session, line);
+    EmitTraceLine(session, line, !fromHost);
     return;
   }
   uint32_t id = Field(message, peer::kMessageIdOffset);
@@ -265,20 +267,20 @@ void WriteReceived(const void* session, const uint8_t* message, uint32_t size, b
   Named(line, "size", size);
   Named(line, "version", Field(message, kVersionOffset));
   ReceivedBody(line, message, size, id);
-  EmitTraceLine(session, line);
+  EmitTraceLine(session, line, !fromHost);
 }
 
 void WriteWindowPosted(const void* session, HWND window, uint32_t message) {
   TraceLine line;
   line.Text("notify window ").Hex(reinterpret_cast<uintptr_t>(window));
-  line.Text(" message ").Hex(message).Text(" posted");
+  line.Text(" message ").Hex(message).Text(" posted 1 time");
   EmitTraceLine(session, line);
 }
 
 void WriteEventSignalled(const void* session, HANDLE event, uint32_t times) {
   TraceLine line;
   line.Text("notify event ").Hex(reinterpret_cast<uintptr_t>(event));
-  line.Text(" signalled ").Dec(times).Text(times == 1 ? " time" : " times");
+  line.Text(" signalled ").Dec(times).Text(Times(times));
   EmitTraceLine(session, line);
 }
 
@@ -294,6 +296,24 @@ void WriteBreak(const void* session, uint32_t reason, DWORD systemError, HRESULT
   line.Text("result ").Hex(static_cast<uint32_t>(result), 8);
   line.Text(", system error ").Dec(systemError);
   EmitTraceLine(session, line);
+}
+
+void WriteReadNotified(const void* session, bool notifying, HWND window, uint32_t message,
+                       HANDLE event, uint32_t signals) {
+  uint32_t messages = TakeUnnotified(session);
+  if (messages == 0) return;  // a read that ended no message
+  TraceLine line;
+  if (!notifying) {
+    line.Text("notify skipped: no window and no event");
+    EmitTraceLine(session, line);
+    return;
+  }
+  if (window && message) {
+    line.Text("notify window ").Hex(reinterpret_cast<uintptr_t>(window));
+    line.Text(" message ").Hex(message).Text(" posted ").Dec(messages).Text(Times(messages));
+    EmitTraceLine(session, line);
+  }
+  if (event && signals != 0) WriteEventSignalled(session, event, signals);
 }
 
 void WriteClosed(const void* session) {

@@ -30,6 +30,7 @@ bool g_sinkOwned = false;
 struct SessionName {
   const void* session;
   SessionName* next;
+  uint32_t unnotified;  // received lines not yet followed by their notify line
   char name[kTextFieldSize];
 };
 SessionName* g_names = nullptr;
@@ -245,16 +246,29 @@ void LatestAttempt(int* family, const char** address, const char** service) {
   *service = t_opening.service;
 }
 
-void EmitTraceLine(const void* session, const TraceLine& event) {
+void EmitTraceLine(const void* session, const TraceLine& event, bool awaitsNotify) {
   KeptLastError kept;
   TraceLock lock;
   if (g_sink) WriteLine(session, event);
+  if (awaitsNotify) {
+    if (SessionName* entry = FindName(session)) ++entry->unnotified;
+  }
+}
+
+uint32_t TakeUnnotified(const void* session) {
+  TraceLock lock;
+  SessionName* entry = FindName(session);
+  if (!entry) return 0;
+  uint32_t count = entry->unnotified;
+  entry->unnotified = 0;
+  return count;
 }
 
 void NameSession(const void* session) {
   auto* entry = static_cast<SessionName*>(g_platform.malloc(sizeof(SessionName)));
   if (entry) {
     entry->session = session;
+    entry->unnotified = 0;
     CopyName(entry->name, sizeof entry->name, t_opening.name);
   }
   TraceLock lock;

@@ -7,8 +7,12 @@
 namespace orv {
 
 // Writes the event's line, after the time, the process and the session
-// (null: the open under way on this thread), when the trace is open.
-void EmitTraceLine(const void* session, const TraceLine& event);
+// (null: the open under way on this thread), when the trace is open. A
+// received message whose notification is traced per read counts toward
+// TakeUnnotified.
+void EmitTraceLine(const void* session, const TraceLine& event, bool awaitsNotify = false);
+// The messages traced received on the session since the last call.
+uint32_t TakeUnnotified(const void* session);
 // The same for the session's last line; then its name is forgotten.
 void EmitClosedLine(const void* session, const TraceLine& event);
 // Gives the session the application name of the open under way.
