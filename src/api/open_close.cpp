@@ -7,10 +7,12 @@
 #include "session/dispatch.h"
 #include "session/open_session.h"
 #include "session/staging.h"
+#include "trace/trace.h"
 #include "wire/message_format.h"
 
 extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window, DWORD message,
                                    HANDLE event, DWORD configIndex) try {
+  orv::TraceOpening(name);
   // Nowhere to put a handle: nothing is opened.
   if (!handle) return E_INVALIDARG;
   // The event is signalled on every notification: a value that is no event

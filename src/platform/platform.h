@@ -122,6 +122,14 @@ class SeamEntry {
   X(CreateThread, HANDLE,                                                                     \
     (LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD))          \
   X(GetHandleInformation, BOOL, (HANDLE, LPDWORD))                                            \
+  /* the trace: its setting, its file or stderr, its clock */                                 \
+  X(GetEnvironmentVariableA, DWORD, (LPCSTR, LPSTR, DWORD))                                   \
+  X(GetStdHandle, HANDLE, (DWORD))                                                            \
+  /* opens a file to append to, created private to the user: the library's own row */         \
+  X(CreateAppendFileA, HANDLE, (LPCSTR))                                                      \
+  /* writes all the bytes at once, without overlapped I/O: the library's own row */           \
+  X(WriteAllBytes, BOOL, (HANDLE, LPCVOID, DWORD))                                            \
+  X(GetSystemTimeAsFileTime, void, (LPFILETIME))                                              \
   ORV_PLATFORM_POSIX_CALLS(X)
 
 #define ORV_SEAM_MEMBER(name, ret, params) SeamEntry<ret(*) params> name;

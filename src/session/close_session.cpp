@@ -1,6 +1,7 @@
 #include "session/close_session.h"
 
 #include "session/registry.h"
+#include "trace/trace.h"
 
 namespace orv {
 
@@ -27,6 +28,9 @@ uint32_t CloseSession(HANDLE handle) {
     g_platform.Sleep(1);
   }
 
+  // The session's last line: what its connection's end does after this
+  // reaches nobody.
+  TraceClosed(session.get());
   UnlinkSession(session.get());
 
   // The orderly disconnect, then a reset that drops every block not yet

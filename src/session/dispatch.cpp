@@ -8,6 +8,7 @@
 #include "session/client_client.h"
 #include "session/host.h"
 #include "session/registry.h"
+#include "trace/trace.h"
 #include "wire/simulator_peer.h"
 
 namespace orv {
@@ -77,6 +78,7 @@ void ClientClient::NotifyReceived() {
 }
 
 void ClientClient::OnReceiveData() {
+  TraceReadNotified(this, receiveNotifying, heldWindow, heldWindowMessage, heldEvent, heldSignals);
   if (!receiveNotifying) return;
   // One signal per message still: an eventfd's count grows by all of them.
   if (heldSignals != 0) g_platform.SetEventTimes(heldEvent, heldSignals);
@@ -97,9 +99,11 @@ void ClientClient::NotifyCaller() {
   HWND window;
   uint32_t message;
   HANDLE event;
-  if (!BeginNotification(&window, &message, &event)) return;
+  if (!BeginNotification(&window, &message, &event)) return TraceNotifySkipped(this);
   if (window && message) g_platform.PostMessageA(window, message, 0, 0);
   if (event) g_platform.SetEvent(event);
+  TraceWindowPosted(this, window, message);
+  TraceEventSignalled(this, event, 1);
   EndNotification();
 }
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "session/registry.h"
+#include "trace/trace.h"
 #include "wire/byte_order.h"
 
 namespace orv {
@@ -128,6 +129,7 @@ void OnHostDeliver(uint32_t hostId, uint32_t serial, uint32_t size, void* data) 
   entry->data = static_cast<uint8_t*>(data);
   entry->size = size;
   entry->fromHost = 1;
+  TraceReceived(session.get(), entry->data, size, true);
   session->EnqueueDispatch(entry);
 }
 

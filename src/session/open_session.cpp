@@ -7,6 +7,7 @@
 #include "session/close_session.h"
 #include "session/host.h"
 #include "session/registry.h"
+#include "trace/trace.h"
 #include "wire/simulator_peer.h"
 
 namespace orv {
@@ -16,6 +17,7 @@ namespace {
 enum Attempt { AttemptPipe, AttemptIPv6, AttemptIPv4, AttemptLastPipe, AttemptNone };
 static_assert(AttemptPipe == static_cast<int>(OpenAttemptPipe) &&
               AttemptLastPipe == static_cast<int>(OpenAttemptLastPipe));
+static_assert(OpenAttemptNoSession == static_cast<uint32_t>(TraceAttemptNoSession));
 
 OpenObserver g_openObserver = nullptr;
 void* g_openObserverContext = nullptr;
@@ -63,6 +65,7 @@ Attempt NextAttempt(Attempt failed, ConnectionSettings& settings) {
 }
 
 void Report(Attempt attempt, const ConnectionSettings& settings, OpenAttemptOutcome outcome) {
+  TraceOpenAttempt(FamilyOf(attempt), settings.address, settings.port, outcome);
   if (!g_openObserver) return;
   DWORD error = outcome == OpenAttemptConnected ? 0 : g_platform.GetLastError();
   OpenAttemptReport report{static_cast<uint32_t>(attempt),
@@ -147,6 +150,7 @@ OpenResult OpenSession(HANDLE* handle, DWORD configIndex) {
     AttemptOutcome outcome = TryAttempt(attempt, settings, handle);
     if (outcome == AttemptAbort) return OpenFailed;
     if (outcome == AttemptConnected) {
+      TraceConnected(*handle);
       SessionRef session(LookupSession(*handle));
       if (session) MarkHostOpened(session.get(), simulatorWindow);
       return OpenConnected;

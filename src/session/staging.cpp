@@ -7,6 +7,7 @@
 #include <new>
 
 #include "session/registry.h"
+#include "trace/trace.h"
 #include "wire/message_format.h"
 
 namespace orv {
@@ -118,6 +119,7 @@ StagingResult FlushMessages(HANDLE handle) {
     HostSubmitFn submit = session->hostSubmit.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < pending.Count(); ++i) {
       if (submit) {
+        TraceSent(session.get(), pending[i].message, pending[i].size, true);
         submit(HostIdOf(session.get()), SerialOf(session.get()), pending[i].size,
                pending[i].message);
       }
@@ -140,6 +142,7 @@ StagingResult FlushMessages(HANDLE handle) {
   block->fromHost = 0;
   bool brokenBefore = session->IsBroken();
   bool writeNotIssued = false;
+  TraceSent(session.get(), session->stagingBase, staged);
   // A connection that is down drops the block.
   bool queued = session->QueueSend(block, &writeNotIssued);
 

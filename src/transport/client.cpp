@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "trace/trace.h"
+
 namespace orv {
 
 std::atomic<uint32_t> g_connectionSerial{0};
@@ -192,6 +194,8 @@ void CClient::DisconnectConnection(uint32_t reason, HRESULT result) {
       failureResult.store(RecordedFailure(result), std::memory_order_relaxed);
     }
   }
+  if (oldState == StateConnected && reason != 0)
+    TraceBreak(this, reason, threadError, failureResult.load(std::memory_order_relaxed));
   if (oldState == StateConnected) {
     CloseEndpoint();
     CloseEvent(readOp);

@@ -3,6 +3,8 @@
 // read), and the bound on what received messages may hold for the caller.
 #include "transport/client.h"
 
+#include "trace/trace.h"
+
 namespace orv {
 
 namespace {
@@ -56,6 +58,7 @@ FrameResult CClient::HandOnFrames(int64_t* held, bool filled) {
   FrameResult r = ExtractFrame();
   while (r == FrameReady) {
     if (frameBuffer->length > largest) largest = frameBuffer->length;
+    TraceReceived(this, frameBuffer->data, frameBuffer->length);
     *held += OnMessage(frameBuffer);
     r = ExtractFrame();
   }

@@ -42,6 +42,11 @@ typedef HKEY *PHKEY;
 typedef long long (*FARPROC)();
 typedef size_t SIZE_T;
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+// 100-nanosecond intervals since 1601-01-01 (UTC).
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *LPFILETIME;
 
 #define WINAPI
 #define CALLBACK
@@ -52,6 +57,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define MAX_PATH 260
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+#define STD_ERROR_HANDLE ((DWORD)-12)
 #define INVALID_SOCKET ((SOCKET) ~(SOCKET)0)
 #define SOCKET_ERROR (-1)
 
@@ -84,6 +90,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_ALREADY_EXISTS 183L
+#define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_BAD_PIPE 230L
 #define ERROR_PIPE_BUSY 231L

@@ -52,3 +52,13 @@
 // several signals before its waiter runs are one, so it is set once (no
 // call at all for 0 times).
 BOOL SetEventTimes(HANDLE event, DWORD times);
+
+// Opens a file to append to, creating it when it does not exist with an
+// access list that admits only its owner; every write then goes to the end
+// of the file in one step. INVALID_HANDLE_VALUE with the last error on
+// failure.
+HANDLE CreateAppendFileA(LPCSTR path);
+
+// Writes all `size` bytes to a handle opened without FILE_FLAG_OVERLAPPED,
+// in as few calls as it takes (one for a file opened to append).
+BOOL WriteAllBytes(HANDLE handle, LPCVOID data, DWORD size);
