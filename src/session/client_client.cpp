@@ -66,6 +66,12 @@ ClientClient::ClientClient(TransportKind transportKind)
 
 ClientClient::~ClientClient() {
   pendingHostMessages.Free();
+  // Given back by the close, unless a dispatch call that overlapped it (a
+  // use callers must avoid) handed out another afterwards.
+  if (DispatchEntry* entry = currentEntry) {
+    currentEntry = nullptr;
+    ReleaseEntry(entry);
+  }
   if (dispatchQueue.HasLock()) {
     DispatchEntry* entry = dispatchQueue.TakeAll();
     while (entry) {
