@@ -118,10 +118,15 @@ class SeamEntry {
   X(GetPrivateProfileStringA, DWORD, (LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR))          \
   X(GetPrivateProfileSectionA, DWORD, (LPCSTR, LPSTR, DWORD, LPCSTR))                         \
   X(lstrcmpiA, int, (LPCSTR, LPCSTR))                                                         \
+  /* one reading of the settings, in which each file is read once: the library's own rows */  \
+  X(BeginSettingsRead, void, ())                                                              \
+  X(EndSettingsRead, void, ())                                                                \
   /* threads (the Linux engine's workers); the check of the caller's event */                 \
   X(CreateThread, HANDLE,                                                                     \
     (LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD))          \
   X(GetHandleInformation, BOOL, (HANDLE, LPDWORD))                                            \
+  /* the library's own copy of the caller's event */                                          \
+  X(DuplicateHandle, BOOL, (HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD))            \
   ORV_PLATFORM_POSIX_CALLS(X)
 
 #define ORV_SEAM_MEMBER(name, ret, params) SeamEntry<ret(*) params> name;
@@ -142,5 +147,9 @@ struct PlatformCalls {
 #undef ORV_SEAM_MEMBER
 
 extern PlatformCalls g_platform;
+
+// The current process's pseudo handle, for DuplicateHandle: the value that
+// GetCurrentProcess returns (the Linux stand-in knows no other process).
+inline HANDLE CurrentProcessHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 
 }  // namespace orv

@@ -318,19 +318,26 @@ class Connected : public OpenClose {
 
 TEST_F(Connected, TheTargetsAreInPlaceBeforeTheOpenMessageIsSent) {
   static std::atomic<HANDLE> s_eventWhenSent{nullptr};
-  s_eventWhenSent = nullptr;
+  static std::atomic<HANDLE> s_ownedWhenSent{nullptr};
+  s_eventWhenSent = s_ownedWhenSent = nullptr;
   // The Open message is the first write of the session that connected.
   ScopedSeam send(
       g_platform.WSASend, +[](SOCKET s, LPWSABUF b, DWORD n, LPDWORD c, DWORD f, LPWSAOVERLAPPED o,
                               LPWSAOVERLAPPED_COMPLETION_ROUTINE r) {
         for (ClientClient* p = g_sessionListHead; p; p = p->nextSession) {
-          if (p->Socket() == s) s_eventWhenSent = p->notifyEvent.load();
+          if (p->Socket() == s) {
+            s_eventWhenSent = p->notifyEvent.load();
+            s_ownedWhenSent = p->ownedEvent;
+          }
         }
         return g_platform.WSASend.Default()(s, b, n, c, f, o, r);
       });
   Event event;
   HANDLE h = Open(event.handle);
-  EXPECT_EQ(s_eventWhenSent.load(), event.handle);
+  // The session signals its own duplicate of the caller's event.
+  EXPECT_NE(s_eventWhenSent.load(), nullptr);
+  EXPECT_NE(s_eventWhenSent.load(), event.handle);
+  EXPECT_EQ(s_eventWhenSent.load(), s_ownedWhenSent.load());
   EXPECT_EQ(SimConnect_Close(h), S_OK);
 }
 
@@ -429,7 +436,7 @@ TEST_F(Connected, AMessageHandedOutDuringTheCloseIsFreedWithTheSession) {
   racing_dispatch::handle = h;
   {
     ScopedSeam<decltype(g_platform.shutdown)> shutdown(g_platform.shutdown,
-                                                      &racing_dispatch::Shutdown);
+                                                       &racing_dispatch::Shutdown);
     EXPECT_EQ(SimConnect_Close(h), S_OK);
   }
   ASSERT_NE(racing_dispatch::handedOut.load(), nullptr) << "the racing dispatch took nothing";

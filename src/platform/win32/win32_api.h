@@ -52,3 +52,8 @@
 // several signals before its waiter runs are one, so it is set once (no
 // call at all for 0 times).
 BOOL SetEventTimes(HANDLE event, DWORD times);
+
+// One reading of the settings files. The Windows profile calls keep their
+// own cache of a file, so there is nothing to do.
+void BeginSettingsRead();
+void EndSettingsRead();
