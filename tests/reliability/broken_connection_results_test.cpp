@@ -255,6 +255,7 @@ TEST_F(BrokenConnectionResults, EveryBreakReportsANegativeResultThatIsNotEFail) 
   }
 }
 
+#ifndef _WIN32
 // Whether the write that the test's thread issued last failed as it was
 // issued (the block then never left the library).
 namespace own_write {
@@ -275,7 +276,10 @@ int Send(SOCKET s, LPWSABUF b, DWORD n, LPDWORD sent, DWORD flags, LPWSAOVERLAPP
 // While reads are paused by the receive bound no read is outstanding, so a
 // peer that resets or closes is first met by a write. The data call whose
 // own block could not be written is told of the break, as every call after
-// it is; no call reports S_OK for a message that never left.
+// it is; no call reports S_OK for a message that never left. Linux only:
+// under Wine a write issued on a socket that the peer has reset is accepted
+// as pending and has not completed 5 s later, so no call's own write fails
+// as it is issued there (the seam's failing writes above cover the DLL).
 TEST_F(BrokenConnectionResults, TheCallWhoseWriteMeetsTheBreakReportsIt) {
   struct End {
     const char* what;
@@ -324,6 +328,8 @@ TEST_F(BrokenConnectionResults, TheCallWhoseWriteMeetsTheBreakReportsIt) {
     peer_.reset();
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace orv

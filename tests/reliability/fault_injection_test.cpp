@@ -112,6 +112,7 @@ constexpr FailSpec SpecOf(Row row) {
     // Made only when the Linux engine starts: see EngineStartRows below.
     case Row_CreateThread: return {Instead, 0, ERROR_NOT_ENOUGH_MEMORY, false};
     case Row_GetHandleInformation: return {Instead, FALSE, ERROR_INVALID_HANDLE, true};
+    case Row_DuplicateHandle: return {Instead, FALSE, ERROR_TOO_MANY_OPEN_FILES, true};
     default: return {Never, 0, 0, false};
   }
 }
