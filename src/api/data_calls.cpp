@@ -1,5 +1,6 @@
 // The three data calls. Each reserves its message, builds it in place and
-// submits it; a broken connection answers with the failure it recorded.
+// submits it; a broken connection answers with the failure it recorded, also
+// when it is the submission that finds the break and drops the message.
 #include "OrvastrellSimConnect.h"
 
 #include "api/build_result.h"
@@ -10,6 +11,12 @@
 namespace orv {
 
 namespace {
+
+// S_OK once the message was handed to the connection; the break result when
+// the connection broke and the message went with it.
+HRESULT SubmitResult(HANDLE handle) {
+  return SubmitMessage(handle) == StagingBroken ? BrokenConnectionResult(handle) : S_OK;
+}
 
 HRESULT ReservationFailure(HANDLE handle, StagingResult result) {
   if (result == StagingBroken) return BrokenConnectionResult(handle);
@@ -36,8 +43,7 @@ extern "C" HRESULT SimConnect_AddToDataDefinition(HANDLE handle, DWORD defineId,
     orv::DiscardMessage(handle, message, orv::kAddToDataDefinitionSize);
     return built;
   }
-  orv::SubmitMessage(handle);
-  return S_OK;
+  return orv::SubmitResult(handle);
 }
 
 extern "C" HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, DWORD requestId, DWORD defineId,
@@ -48,8 +54,7 @@ extern "C" HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, DWORD reques
   if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
   orv::BuildRequestData(message, orv::RequestDataArgs{requestId, defineId, objectId, period, flags,
                                                       origin, interval, limit});
-  orv::SubmitMessage(handle);
-  return S_OK;
+  return orv::SubmitResult(handle);
 }
 
 extern "C" HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD defineId, DWORD objectId,
@@ -64,6 +69,5 @@ extern "C" HRESULT SimConnect_SetDataOnSimObject(HANDLE handle, DWORD defineId, 
   orv::StagingResult reserved = orv::ReserveMessage(handle, size, &message);
   if (reserved != StagingOk) return orv::ReservationFailure(handle, reserved);
   orv::BuildSetData(message, size, defineId, objectId, flags, count, unitSize, data);
-  orv::SubmitMessage(handle);
-  return S_OK;
+  return orv::SubmitResult(handle);
 }

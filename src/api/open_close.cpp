@@ -28,7 +28,10 @@ extern "C" HRESULT SimConnect_Open(HANDLE* handle, const char* name, HWND window
   if (opened != orv::OpenConnected) return E_FAIL;
 
   // The targets are in place before the Open message is reserved.
-  orv::SetNotification(*handle, window, message, event);
+  if (orv::SetNotification(*handle, window, message, event) != orv::DispatchStored) {
+    orv::CloseSession(*handle);
+    return E_FAIL;
+  }
 
   uint8_t* open = nullptr;
   orv::StagingResult reserved = orv::ReserveMessage(*handle, orv::kOpenMessageSize, &open);

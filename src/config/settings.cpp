@@ -82,6 +82,7 @@ void BuildSectionName(DWORD configIndex, char (&name)[kSectionNameSize]) {
 
 bool ReadPortFromRegistry(bool ipv6, char (&port)[kConfigValueSize]) {
   port[0] = '\0';
+  SettingsRead reading;
   HKEY key = nullptr;
   if (g_platform.RegOpenKeyExA(HKEY_CURRENT_USER, peer::kRegistryKey, 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
@@ -105,6 +106,7 @@ bool ReadPortFromRegistry(bool ipv6, char (&port)[kConfigValueSize]) {
 }
 
 void ReadConfigFile(const char* path, DWORD configIndex, ConnectionSettings& settings) {
+  SettingsRead reading;
   char section[kSectionNameSize];
   BuildSectionName(configIndex, section);
   char value[kConfigValueSize];
@@ -139,6 +141,7 @@ void ReadConfig(DWORD configIndex, ConnectionSettings& settings) {
   settings.maxReceiveSize = kDefaultMaxReceiveSize;
   settings.disableNagle = false;
   if (configIndex == kConfigIndexNoFiles) return;
+  SettingsRead reading;
   for (int which = 0; which < kConfigCandidateCount; ++which) {
     char path[MAX_PATH];
     if (LocateConfigFile(which, path)) ReadConfigFile(path, configIndex, settings);
@@ -154,6 +157,7 @@ bool SectionExists(const char* path, DWORD configIndex) {
 
 DWORD FindConfigSection(DWORD configIndex) {
   if (configIndex == 0 || configIndex == kConfigIndexNoFiles) return kConfigSectionFound;
+  SettingsRead reading;
   for (int which = 0; which < kConfigCandidateCount; ++which) {
     char path[MAX_PATH];
     if (LocateConfigFile(which, path) && SectionExists(path, configIndex)) {

@@ -38,6 +38,18 @@ struct ConnectionSettings {
 };
 static_assert(sizeof(ConnectionSettings::port) >= kRegistryPortSize + 1);
 
+// One reading of the settings, for as long as it lives: within it each file
+// (and the registry's store) is read once, and the next reading reads them
+// afresh. Readings nest; the functions below make one of their own, and an
+// open makes one around all of its reading.
+class SettingsRead {
+ public:
+  SettingsRead() { g_platform.BeginSettingsRead(); }
+  ~SettingsRead() { g_platform.EndSettingsRead(); }
+  SettingsRead(const SettingsRead&) = delete;
+  SettingsRead& operator=(const SettingsRead&) = delete;
+};
+
 // Fills settings from the defaults and then every SimConnect.cfg found, in
 // search order, a later file overriding an earlier one key by key.
 void ReadConfig(DWORD configIndex, ConnectionSettings& settings);

@@ -118,6 +118,9 @@ class SeamEntry {
   X(GetPrivateProfileStringA, DWORD, (LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR))          \
   X(GetPrivateProfileSectionA, DWORD, (LPCSTR, LPSTR, DWORD, LPCSTR))                         \
   X(lstrcmpiA, int, (LPCSTR, LPCSTR))                                                         \
+  /* one reading of the settings, in which each file is read once: the library's own rows */  \
+  X(BeginSettingsRead, void, ())                                                              \
+  X(EndSettingsRead, void, ())                                                                \
   /* threads (the Linux engine's workers); the check of the caller's event */                 \
   X(CreateThread, HANDLE,                                                                     \
     (LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD))          \
@@ -130,6 +133,8 @@ class SeamEntry {
   /* writes all the bytes at once, without overlapped I/O: the library's own row */           \
   X(WriteAllBytes, BOOL, (HANDLE, LPCVOID, DWORD))                                            \
   X(GetSystemTimeAsFileTime, void, (LPFILETIME))                                              \
+  /* the library's own copy of the caller's event */                                          \
+  X(DuplicateHandle, BOOL, (HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD))            \
   ORV_PLATFORM_POSIX_CALLS(X)
 
 #define ORV_SEAM_MEMBER(name, ret, params) SeamEntry<ret(*) params> name;
@@ -150,5 +155,9 @@ struct PlatformCalls {
 #undef ORV_SEAM_MEMBER
 
 extern PlatformCalls g_platform;
+
+// The current process's pseudo handle, for DuplicateHandle: the value that
+// GetCurrentProcess returns (the Linux stand-in knows no other process).
+inline HANDLE CurrentProcessHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 
 }  // namespace orv

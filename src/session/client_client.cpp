@@ -60,12 +60,20 @@ ClientClient::ClientClient(TransportKind transportKind)
       heldWindowMessage(0),
       heldSignals(0),
       heldWindow(nullptr),
-      heldEvent(nullptr) {
+      heldEvent(nullptr),
+      ownedEvent(nullptr) {
   std::memset(stagingBuffer, 0, sizeof stagingBuffer);
 }
 
 ClientClient::~ClientClient() {
   pendingHostMessages.Free();
+  if (ownedEvent) g_platform.CloseHandle(ownedEvent);
+  // Given back by the close, unless a dispatch call that overlapped it (a
+  // use callers must avoid) handed out another afterwards.
+  if (DispatchEntry* entry = currentEntry) {
+    currentEntry = nullptr;
+    ReleaseEntry(entry);
+  }
   if (dispatchQueue.HasLock()) {
     DispatchEntry* entry = dispatchQueue.TakeAll();
     while (entry) {

@@ -117,6 +117,11 @@ class ClientClient final : public CClient {
   uint32_t heldSignals;
   HWND heldWindow;
   HANDLE heldEvent;
+  // The library's own duplicate of the caller's event, which notifyEvent
+  // names: signalling it never reaches whatever the caller's handle value
+  // names once the caller has closed it. Closed by the close (or, for a
+  // session never closed, with the object).
+  HANDLE ownedEvent;
 };
 
 }  // namespace orv

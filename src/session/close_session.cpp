@@ -27,6 +27,11 @@ uint32_t CloseSession(HANDLE handle) {
   while (session->notificationsInProgress.load(std::memory_order_seq_cst) != 0) {
     g_platform.Sleep(1);
   }
+  // Nothing signals the library's copy of the event any more.
+  if (HANDLE owned = session->ownedEvent) {
+    session->ownedEvent = nullptr;
+    g_platform.CloseHandle(owned);
+  }
 
   // The session's last line: what its connection's end does after this
   // reaches nobody.

@@ -110,9 +110,19 @@ void ClientClient::NotifyCaller() {
 DispatchResult SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event) {
   SessionRef session(LookupSession(handle));
   if (!session) return DispatchStored;
+  // The event is signalled through a duplicate of the library's own, so a
+  // caller that closes its handle early cannot have the signals go to
+  // whatever takes the value next.
+  HANDLE owned = nullptr;
+  if (event && !g_platform.DuplicateHandle(CurrentProcessHandle(), event, CurrentProcessHandle(),
+                                           &owned, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return DispatchNothing;
+  }
+  if (HANDLE previous = session->ownedEvent) g_platform.CloseHandle(previous);
+  session->ownedEvent = owned;
   session->notifyWindow.store(window, std::memory_order_relaxed);
   session->notifyMessage.store(messageId, std::memory_order_relaxed);
-  session->notifyEvent.store(event, std::memory_order_relaxed);
+  session->notifyEvent.store(owned, std::memory_order_relaxed);
   return DispatchStored;
 }
 

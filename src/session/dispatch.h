@@ -16,7 +16,9 @@ enum DispatchResult : int {
 };
 
 // Stores the caller's window, window message and event (each may be null or
-// 0). Returns DispatchStored whether or not the handle names a live session.
+// 0); the event as a duplicate that the session owns. Returns DispatchStored
+// whether or not the handle names a live session, and DispatchNothing when
+// the event could not be duplicated (nothing is then stored).
 DispatchResult SetNotification(HANDLE handle, HWND window, uint32_t messageId, HANDLE event);
 
 // Releases the message handed out last and hands out the oldest queued one:

@@ -136,14 +136,19 @@ void SetOpenObserver(OpenObserver observer, void* context) {
 
 OpenResult OpenSession(HANDLE* handle, DWORD configIndex) {
   *handle = nullptr;
-  DWORD section = FindConfigSection(configIndex);
-  if (section == kConfigSectionMissing) return OpenNoSection;
-  if (section != kConfigSectionFound) return OpenFailed;
-
-  HWND simulatorWindow = DetectHost();
-
+  HWND simulatorWindow = nullptr;
   ConnectionSettings settings;
-  ReadConfig(configIndex, settings);
+  {
+    // Each settings file is read once for this open, and afresh for the next.
+    SettingsRead reading;
+    DWORD section = FindConfigSection(configIndex);
+    if (section == kConfigSectionMissing) return OpenNoSection;
+    if (section != kConfigSectionFound) return OpenFailed;
+
+    simulatorWindow = DetectHost();
+
+    ReadConfig(configIndex, settings);
+  }
 
   for (Attempt attempt = FirstAttempt(settings.protocol); attempt != AttemptNone;
        attempt = NextAttempt(attempt, settings)) {

@@ -140,7 +140,6 @@ StagingResult FlushMessages(HANDLE handle) {
   block->data = bytes;
   block->size = static_cast<uint32_t>(staged);
   block->fromHost = 0;
-  bool brokenBefore = session->IsBroken();
   bool writeNotIssued = false;
   TraceSent(session.get(), session->stagingBase, staged);
   // A connection that is down drops the block.
@@ -149,11 +148,14 @@ StagingResult FlushMessages(HANDLE handle) {
   std::memset(session->stagingBase, 0, staged);
   session->stagingWrite = session->stagingBase;
   // The bytes were not handed over when this block's own write could not
-  // even be started, or when the connection broke before the block was
-  // queued: no caller may be told they were. A break that a completion
-  // thread records once the write is out (a failed read, say) says nothing
-  // about this block, so `failed` alone cannot tell.
-  if (writeNotIssued || (!queued && !brokenBefore && session->IsBroken())) return StagingBroken;
+  // even be started, or when a broken connection dropped the block: no
+  // caller may be told they were. The failure result is recorded under the
+  // connection's lock with the change of state, so it is there once the
+  // block was refused. A break that a completion thread records once the
+  // write is out (a failed read, say) says nothing about this block, so
+  // `failed` alone cannot tell.
+  if (writeNotIssued) return StagingBroken;
+  if (!queued && session->failureResult.load(std::memory_order_relaxed) != 0) return StagingBroken;
   return StagingOk;
 }
 

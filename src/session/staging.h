@@ -33,15 +33,16 @@ StagingResult ReserveMessage(HANDLE handle, uint32_t size, uint8_t** message);
 // StagingFailed when there is no session or message is null. The send id is
 // not given back.
 StagingResult DiscardMessage(HANDLE handle, uint8_t* message, uint32_t size);
-// Flushes at once when the session flushes automatically (it always does).
+// Flushes at once when the session flushes automatically (it always does),
+// with the flush's result: StagingBroken tells a data call that its message
+// was not handed over.
 StagingResult SubmitMessage(HANDLE handle);
 // Submits the host messages, then hands every staged byte to the connection
 // as one block: StagingOk when a block was handed over, StagingFailed
-// otherwise, StagingBroken when the connection broke during the flush and took
-// the bytes with it (the block's own write could not be started, or the
-// connection went down before the block was queued). A break recorded once the
-// write is out is not this flush's failure. Only SimConnect_Open looks at
-// StagingBroken.
+// otherwise, StagingBroken when the connection broke and took the bytes with
+// it (the block's own write could not be started, or the connection was down
+// with a failure when the block came). A break recorded once the write is out
+// is not this flush's failure.
 StagingResult FlushMessages(HANDLE handle);
 // The connection's lastError and failureResult; nothing is written when the
 // handle names no live session.

@@ -4,6 +4,7 @@
 // connection broke, on real loopback connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "OrvastrellSimConnect.h"
 #include "reliability/wire_check.h"
+#include "session/registry.h"
 #include "support/config_files.h"
 #include "support/seam.h"
 #include "support/test_peer.h"
@@ -90,6 +92,18 @@ int FailingSend(SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,
 BOOL FailingWriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
   g_platform.SetLastError(ERROR_BROKEN_PIPE);
   return FALSE;
+}
+
+// Waits until every byte handed to the connection has been written and its
+// write's completion handled, so that the next data call issues its own
+// write; false after 5 s.
+bool WaitUntilWritten(HANDLE h) {
+  SessionRef session(LookupSession(h));
+  if (!session) return false;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (session->unwrittenBytes.load() != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return session->unwrittenBytes.load() == 0;
 }
 
 enum class Break { PeerClose, ResetAfterBurst, GoneBeforeNextRead, WriteFailsAtOnce, Oversize };
@@ -175,6 +189,7 @@ TEST_F(BrokenConnectionResults, EveryBreakReportsANegativeResultThatIsNotEFail) 
       std::optional<ScopedSeam<decltype(g_platform.WriteFile)>> failingWrite;
       if (k.how == Break::GoneBeforeNextRead) hold = std::make_unique<ReadHold>();
       int c = -1;
+      std::optional<HRESULT> own;  // the call whose own write failed, if any
       HANDLE h = Open(k, &c);
       ASSERT_TRUE(h);
       ASSERT_GE(c, 0);
@@ -203,11 +218,13 @@ TEST_F(BrokenConnectionResults, EveryBreakReportsANegativeResultThatIsNotEFail) 
         case Break::WriteFailsAtOnce:
           // Until the end of the round: the write may be started by the
           // completion of the one before it, on a pool thread.
+          // The Open message's write is done, so the call issues its own.
+          ASSERT_TRUE(WaitUntilWritten(h));
           failingSend.emplace(g_platform.WSASend, &FailingSend);
           failingWrite.emplace(g_platform.WriteFile, &FailingWriteFile);
-          // The call whose write fails hands its message over and succeeds;
-          // the next call is told.
-          ASSERT_EQ(SimConnect_RequestDataOnSimObject(h, 1, 1, 0, 1, 0, 0, 0, 0), S_OK);
+          // The call whose write fails did not hand its message over: it is
+          // told of the break itself.
+          own = SimConnect_RequestDataOnSimObject(h, 1, 1, 0, 1, 0, 0, 0, 0);
           break;
         case Break::Oversize: {
           std::vector<uint8_t> frame = test::MakeFrame(64, 1);
@@ -225,6 +242,9 @@ TEST_F(BrokenConnectionResults, EveryBreakReportsANegativeResultThatIsNotEFail) 
       EXPECT_NE(dispatch, E_FAIL);
       EXPECT_TRUE(k.expected.count(dispatch))
           << std::hex << "0x" << static_cast<uint32_t>(dispatch);
+      if (own) {
+        EXPECT_EQ(*own, dispatch) << "the call whose write failed reports the break";
+      }
       EXPECT_EQ(data, dispatch) << "a data call reports what the dispatch call does";
       EXPECT_EQ(again, dispatch) << "and keeps reporting it";
       EXPECT_EQ(m, nullptr);
@@ -234,6 +254,82 @@ TEST_F(BrokenConnectionResults, EveryBreakReportsANegativeResultThatIsNotEFail) 
     }
   }
 }
+
+#ifndef _WIN32
+// Whether the write that the test's thread issued last failed as it was
+// issued (the block then never left the library).
+namespace own_write {
+std::atomic<std::thread::id> caller;
+std::atomic<bool> failed{false};
+int Send(SOCKET s, LPWSABUF b, DWORD n, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED o,
+         LPWSAOVERLAPPED_COMPLETION_ROUTINE r) {
+  int result = g_platform.WSASend.Default()(s, b, n, sent, flags, o, r);
+  if (std::this_thread::get_id() == caller.load()) {
+    int error = result == SOCKET_ERROR ? g_platform.WSAGetLastError() : 0;
+    failed = error != 0 && error != WSA_IO_PENDING;
+    g_platform.SetLastError(static_cast<DWORD>(error));
+  }
+  return result;
+}
+}  // namespace own_write
+
+// While reads are paused by the receive bound no read is outstanding, so a
+// peer that resets or closes is first met by a write. The data call whose
+// own block could not be written is told of the break, as every call after
+// it is; no call reports S_OK for a message that never left. Linux only:
+// under Wine a write issued on a socket that the peer has reset is accepted
+// as pending and has not completed 5 s later, so no call's own write fails
+// as it is issued there (the seam's failing writes above cover the DLL).
+TEST_F(BrokenConnectionResults, TheCallWhoseWriteMeetsTheBreakReportsIt) {
+  struct End {
+    const char* what;
+    bool reset;
+  };
+  for (const End& end : {End{"reset", true}, End{"plain close", false}}) {
+    SCOPED_TRACE(end.what);
+    int c = -1;
+    HANDLE h = Open(Case{"flood", false, Break::PeerClose, {}}, &c);
+    ASSERT_TRUE(h);
+    ASSERT_GE(c, 0);
+    // Just past the bound: the library pauses with the last few frames
+    // still in the system's buffers, so the peer's send completes.
+    std::vector<std::vector<uint8_t>> flood;
+    for (int i = 0; i < 2010; ++i) flood.push_back(test::MakeFrame(4096, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(peer_->Send(c, test::Concat(flood)));
+    {
+      SessionRef session(LookupSession(h));
+      ASSERT_TRUE(session);
+      auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (!session->ReceivePaused() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(session->ReceivePaused());
+    }
+    end.reset ? peer_->Abort(c) : peer_->Close(c);
+
+    own_write::caller = std::this_thread::get_id();
+    ScopedSeam<decltype(g_platform.WSASend)> send(g_platform.WSASend, &own_write::Send);
+    std::optional<HRESULT> refused;  // the result of the call whose write failed
+    HRESULT last = S_OK;
+    for (int call = 0; call < 50 && last == S_OK; ++call) {
+      // Each call issues its own write: the one before it has completed.
+      ASSERT_TRUE(WaitUntilWritten(h));
+      own_write::failed = false;
+      last = SimConnect_RequestDataOnSimObject(h, 1, 1, 0, 1, 0, 0, 0, 0);
+      if (own_write::failed) refused = last;
+    }
+    HRESULT after = SimConnect_RequestDataOnSimObject(h, 1, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_TRUE(refused) << "no call's own write met the break";
+    EXPECT_LT(after, 0);
+    EXPECT_NE(after, E_FAIL);
+    EXPECT_EQ(*refused, after) << std::hex << "0x" << static_cast<uint32_t>(*refused)
+                               << ": the call whose block was not written";
+    EXPECT_EQ(last, after);
+    EXPECT_EQ(SimConnect_Close(h), S_OK);
+    peer_.reset();
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace orv

@@ -6,6 +6,9 @@
 // error or carry on, never crash, leak nothing, and never report success for
 // something that did not happen.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +109,10 @@ constexpr FailSpec SpecOf(Row row) {
     case Row_GetCurrentDirectoryA: return {Instead, 0, ERROR_ACCESS_DENIED, false};
     case Row_GetPrivateProfileStringA: return {Instead, 0, ERROR_FILE_NOT_FOUND, false};
     case Row_GetPrivateProfileSectionA: return {Instead, 0, ERROR_FILE_NOT_FOUND, false};
+    // Made only when the Linux engine starts: see EngineStartRows below.
+    case Row_CreateThread: return {Instead, 0, ERROR_NOT_ENOUGH_MEMORY, false};
+    case Row_GetHandleInformation: return {Instead, FALSE, ERROR_INVALID_HANDLE, true};
+    case Row_DuplicateHandle: return {Instead, FALSE, ERROR_TOO_MANY_OPEN_FILES, true};
     default: return {Never, 0, 0, false};
   }
 }
@@ -582,6 +589,67 @@ TEST_P(FaultInjection, EveryCallFailingOnceEndsInAnErrorOrCarriesOn) {
   RecordProperty("calls_failed", callsFailed);
   EXPECT_GT(callsFailed, 10);
 }
+
+#ifndef _WIN32
+// Rows that only the Linux engine's start calls: it starts once per process,
+// so the runs above, after the first session, never reach them. Each target
+// runs in a process of its own (a death test that re-executes the program),
+// where the engine has not started; the scenario and its checks are the
+// same. Targets past the last call fail nothing and must complete, which
+// shows that the last call was among those failed.
+TEST_P(FaultInjection, EngineStartRowsFailingOnceEndInAnErrorOrCarryOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr long kTargets = 3;
+  for (Row row : {Row_CreateThread}) {
+    long reached = 0;
+    for (long n = 1; n <= kTargets; ++n) {
+      SCOPED_TRACE(std::string(kRowNames[row]) + " call " + std::to_string(n));
+      bool failedIt = false;
+      auto passed = [&failedIt](int status) {
+        failedIt = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
+      };
+      EXPECT_EXIT(
+          {
+            test::WarmRegistry();
+            test::SeamLeakCounter leaks;
+            long handles = test::OpenHandleCount();
+            bool ok = true;
+            bool hit = false;
+            {
+              Injector injector;
+              Injector::Arm(row, n);
+              Outcome out = RunOnce();
+              Injector::Disarm();
+              hit = Injector::Reached();
+              for (const auto& v : out.violations) {
+                std::fprintf(stderr, "violation: %s\n", v.c_str());
+                ok = false;
+              }
+              if (!hit && !out.Complete()) {
+                std::fprintf(stderr, "nothing failed, yet the run did not complete\n");
+                ok = false;
+              }
+            }
+            std::string why;
+            // A start that failed leaves nothing behind.
+            if (hit && !Quiesce(leaks, handles, &why)) {
+              std::fprintf(stderr, "left behind: %s\n", why.c_str());
+              ok = false;
+            }
+            peer_.reset();
+            TearDown();
+            std::fflush(stderr);
+            _exit(!ok ? 1 : hit ? 0 : 3);
+          },
+          passed, "");
+      if (failedIt) reached = n;
+    }
+    EXPECT_GE(reached, 1) << kRowNames[row] << " was never called at the engine's start";
+    EXPECT_LT(reached, kTargets) << kRowNames[row] << " has calls past the targets";
+  }
+}
+#endif
 
 // A pool thread may record a break while SimConnect_Open is still in its
 // flush, after the Open message went out: the message was handed over, so the

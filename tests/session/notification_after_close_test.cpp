@@ -108,13 +108,15 @@ TEST(NotificationAfterClose, CloseWaitsForANotificationUnderWayAndNothingFollows
       {"a read of two messages, held in its first post", Post, Read, 3},
       {"a read of two messages, held in its signal", Signal, Read, 3},
   };
+  HANDLE event = g_platform.CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Gate::Reset(k.blockIn);
     FakeConnection wire;
     ClientClient* session = wire.session();
-    ASSERT_EQ(SetNotification(wire.handle(), reinterpret_cast<HWND>(uintptr_t{0x77}), 0x401,
-                              reinterpret_cast<HANDLE>(uintptr_t{0x99})),
+    // A real event: the session signals a duplicate of it, taken here.
+    ASSERT_EQ(SetNotification(wire.handle(), reinterpret_cast<HWND>(uintptr_t{0x77}), 0x401, event),
               0);
     // Another thread notifies: a pool thread queuing a message, or one that
     // records a broken connection.
@@ -149,6 +151,7 @@ TEST(NotificationAfterClose, CloseWaitsForANotificationUnderWayAndNothingFollows
     EXPECT_EQ(Gate::calls.load(), k.calls) << "the posts and the signal of the notification";
     EXPECT_EQ(Gate::afterClose.load(), 0) << "a post or signal after the close returned";
   }
+  g_platform.CloseHandle(event);
 }
 
 }  // namespace

@@ -318,19 +318,26 @@ class Connected : public OpenClose {
 
 TEST_F(Connected, TheTargetsAreInPlaceBeforeTheOpenMessageIsSent) {
   static std::atomic<HANDLE> s_eventWhenSent{nullptr};
-  s_eventWhenSent = nullptr;
+  static std::atomic<HANDLE> s_ownedWhenSent{nullptr};
+  s_eventWhenSent = s_ownedWhenSent = nullptr;
   // The Open message is the first write of the session that connected.
   ScopedSeam send(
       g_platform.WSASend, +[](SOCKET s, LPWSABUF b, DWORD n, LPDWORD c, DWORD f, LPWSAOVERLAPPED o,
                               LPWSAOVERLAPPED_COMPLETION_ROUTINE r) {
         for (ClientClient* p = g_sessionListHead; p; p = p->nextSession) {
-          if (p->Socket() == s) s_eventWhenSent = p->notifyEvent.load();
+          if (p->Socket() == s) {
+            s_eventWhenSent = p->notifyEvent.load();
+            s_ownedWhenSent = p->ownedEvent;
+          }
         }
         return g_platform.WSASend.Default()(s, b, n, c, f, o, r);
       });
   Event event;
   HANDLE h = Open(event.handle);
-  EXPECT_EQ(s_eventWhenSent.load(), event.handle);
+  // The session signals its own duplicate of the caller's event.
+  EXPECT_NE(s_eventWhenSent.load(), nullptr);
+  EXPECT_NE(s_eventWhenSent.load(), event.handle);
+  EXPECT_EQ(s_eventWhenSent.load(), s_ownedWhenSent.load());
   EXPECT_EQ(SimConnect_Close(h), S_OK);
 }
 
@@ -390,6 +397,54 @@ TEST_F(Connected, CloseFreesTheMessageHandedOutAndTheQueuedOnes) {
   EXPECT_EQ(session->refCount.load(), 1);
   EXPECT_TRUE(ReleaseSession(session));
   EXPECT_EQ(leaks.Outstanding(), 0);
+}
+
+// A dispatch call that overlaps the close (which callers must not let
+// happen) can hand a message out after the close gave back the last one;
+// the object's destruction frees it. The dispatch is made from within the
+// close's shutdown of the socket, after its release of the message handed
+// out and before the handle stops validating, as the racing call would.
+namespace racing_dispatch {
+std::atomic<HANDLE> handle{nullptr};
+std::atomic<void*> handedOut{nullptr};
+int Shutdown(SOCKET s, int how) {
+  if (HANDLE h = handle.exchange(nullptr)) {
+    void* data = nullptr;
+    DWORD size = 0;
+    if (SimConnect_GetNextDispatch(h, &data, &size) == S_OK) handedOut = data;
+  }
+  return g_platform.shutdown.Default()(s, how);
+}
+}  // namespace racing_dispatch
+
+TEST_F(Connected, AMessageHandedOutDuringTheCloseIsFreedWithTheSession) {
+  test::WarmRegistry();
+  test::SeamLeakCounter leaks;
+  HANDLE h = Open();
+  ASSERT_TRUE(peer_->Send(client_, test::Concat({Message(20, 8), Message(24, 8)})));
+  void* data = nullptr;
+  DWORD size = 0;
+  WaitForDispatch(h, &data, &size);
+  for (int i = 0; i < 200; ++i) {
+    SessionRef s(LookupSession(h));
+    if (s && s->dispatchQueue.Count() == 1) break;
+    g_platform.Sleep.Default()(5);
+  }
+  ClientClient* session = LookupSession(h);
+  ASSERT_NE(session, nullptr);
+  racing_dispatch::handedOut = nullptr;
+  racing_dispatch::handle = h;
+  {
+    ScopedSeam<decltype(g_platform.shutdown)> shutdown(g_platform.shutdown,
+                                                       &racing_dispatch::Shutdown);
+    EXPECT_EQ(SimConnect_Close(h), S_OK);
+  }
+  ASSERT_NE(racing_dispatch::handedOut.load(), nullptr) << "the racing dispatch took nothing";
+  EXPECT_EQ(session->currentEntry->data, racing_dispatch::handedOut.load());
+  for (int i = 0; i < 400 && session->refCount.load() > 1; ++i) g_platform.Sleep.Default()(5);
+  EXPECT_EQ(session->refCount.load(), 1);
+  EXPECT_TRUE(ReleaseSession(session));
+  EXPECT_EQ(leaks.Outstanding(), 0) << "the message handed out during the close";
 }
 
 TEST_F(Connected, AReadCompletingAfterTheCloseNotifiesNobody) {

@@ -9,6 +9,9 @@
 // are events, and an event is an eventfd; the call succeeds for an open
 // eventfd and fails with ERROR_INVALID_HANDLE for any other value, so a
 // descriptor of another kind is never taken for an event.
+//
+// DuplicateHandle: a new descriptor for the same open file, above 2, within
+// this process (the only one the stand-in knows).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +71,21 @@ BOOL GetHandleInformation(HANDLE handle, LPDWORD flags) {
     return FALSE;
   }
   if (flags) *flags = (descriptorFlags & FD_CLOEXEC) ? 0 : kHandleFlagInherit;
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, LPHANDLE target, DWORD, BOOL inherit, DWORD) {
+  int fd = HandleToDescriptor(source);
+  if (fd < 0 || target == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int copy = fcntl(fd, inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  *target = DescriptorToHandle(copy);
   return TRUE;
 }
 

@@ -2,28 +2,73 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/posix/standin.h"
 
 namespace orv::posix {
 namespace {
 
-// How long before a read a file must have been changed for its times to
-// tell its later changes apart: longer than the timestamp granularity of
-// the file systems in use (a clock tick, or up to two seconds).
-constexpr long long kSettledSeconds = 2;
-
 std::atomic<size_t> g_reads{0};
+
+// The files parsed in this thread's current reading of the settings.
+struct Reading {
+  struct Entry {
+    const void* kind;
+    std::string path;
+    std::shared_ptr<const void> parsed;
+  };
+  std::vector<Entry> entries;
+};
+// Plain values, so that a thread's exit has nothing to destroy: the reading
+// is freed when its outermost end is reached.
+thread_local int t_readingDepth = 0;
+thread_local Reading* t_reading = nullptr;
 
 }  // namespace
 
-bool FileIdentity::SameState(const FileIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modifiedSec == other.modifiedSec && modifiedNsec == other.modifiedNsec &&
-         changedSec == other.changedSec && changedNsec == other.changedNsec;
+void BeginSettingsRead() {
+  if (t_readingDepth++ == 0) t_reading = new (std::nothrow) Reading;
+}
+
+void EndSettingsRead() {
+  if (t_readingDepth == 0) return;
+  if (--t_readingDepth == 0) {
+    delete t_reading;
+    t_reading = nullptr;
+  }
+}
+
+std::shared_ptr<const void> ReadingFind(const void* kind, const char* path) {
+  if (t_reading == nullptr) return nullptr;
+  for (const Reading::Entry& entry : t_reading->entries) {
+    if (entry.kind == kind && entry.path == path) return entry.parsed;
+  }
+  return nullptr;
+}
+
+void ReadingKeep(const void* kind, const char* path, std::shared_ptr<const void> parsed) {
+  if (t_reading == nullptr || !parsed) return;
+  try {
+    t_reading->entries.push_back(Reading::Entry{kind, path, std::move(parsed)});
+  } catch (const std::bad_alloc&) {
+    // Not kept: the file is read again at its next use.
+  }
+}
+
+void ReadingForget(const char* path) {
+  if (t_reading == nullptr) return;
+  auto& entries = t_reading->entries;
+  for (size_t i = entries.size(); i-- > 0;) {
+    if (entries[i].path == path) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
 SettingsFile::~SettingsFile() {
@@ -43,18 +88,6 @@ bool SettingsFile::Open(const char* path, bool* missing) {
       static_cast<unsigned long long>(st.st_size) > kSettingsFileLimit) {
     return false;
   }
-  identity_.device = st.st_dev;
-  identity_.inode = st.st_ino;
-  identity_.size = st.st_size;
-  identity_.modifiedSec = st.st_mtim.tv_sec;
-  identity_.modifiedNsec = st.st_mtim.tv_nsec;
-  identity_.changedSec = st.st_ctim.tv_sec;
-  identity_.changedNsec = st.st_ctim.tv_nsec;
-  // The coarse clock is the one the kernel stamps files with.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  identity_.settled = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec &&
-                      st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec;
   return true;
 }
 

@@ -278,6 +278,8 @@ LSTATUS ModifyStore(HKEY root, Change change) {
           if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
             status = static_cast<LSTATUS>(Win32ErrorFromErrno(errno ? errno : EIO));
             ::unlink(temp.c_str());
+          } else {
+            ReadingForget(file.c_str());
           }
         }
       }

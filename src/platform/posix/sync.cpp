@@ -1,7 +1,9 @@
 // Locks and events for Linux: slim reader/writer locks on pthread rwlocks,
 // critical sections on a futex word of their own (re-entrant, as on
 // Windows), events on eventfd.
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -166,8 +168,45 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL initialState, LPCSTR) {
 
 BOOL SetEvent(HANDLE event) { return SetEventTimes(event, 1); }
 
+namespace {
+
+// Signals of blocking eventfds take turns: a poll and the write after it are
+// one step for the library's threads.
+pthread_mutex_t g_blockingSignals = PTHREAD_MUTEX_INITIALIZER;
+
+// Adds 1 to a blocking eventfd unless its count is at its maximum, where a
+// write would wait until someone reads it. A count below the maximum always
+// takes 1 more, so the write cannot wait: the only other writer that could
+// fill it between the poll and the write is the caller itself. Without a way
+// to read the count, no more than 1 can be added safely, so such an eventfd
+// counts signals, not messages. True when the event is signalled.
+bool SignalBlockingEvent(int fd) {
+  pthread_mutex_lock(&g_blockingSignals);
+  pollfd writable{fd, POLLOUT, 0};
+  int ready;
+  while ((ready = poll(&writable, 1, 0)) < 0 && errno == EINTR) {
+  }
+  bool signalled = ready == 0 || (ready > 0 && (writable.revents & POLLOUT) == 0);
+  int error = ready < 0 ? errno : 0;
+  if (ready > 0 && (writable.revents & POLLOUT) != 0) {
+    uint64_t one = 1;
+    ssize_t n;
+    while ((n = write(fd, &one, sizeof one)) < 0 && errno == EINTR) {
+    }
+    signalled = n == sizeof one;
+    if (!signalled) error = errno;
+  }
+  pthread_mutex_unlock(&g_blockingSignals);
+  if (!signalled) SetLastErrorFromErrno(error);
+  return signalled;
+}
+
+}  // namespace
+
 // One write adds all the signals to the eventfd's counter, so a caller that
-// reads it still learns one per signal.
+// reads it still learns one per signal. The caller's descriptor may be
+// blocking (its flags can change at any time, so they are read each time):
+// the library's threads never wait on it.
 BOOL SetEventTimes(HANDLE event, DWORD times) {
   if (times == 0) return TRUE;
   int fd = HandleToDescriptor(event);
@@ -175,6 +214,12 @@ BOOL SetEventTimes(HANDLE event, DWORD times) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  if ((flags & O_NONBLOCK) == 0) return SignalBlockingEvent(fd) ? TRUE : FALSE;
   uint64_t count = times;
   if (write(fd, &count, sizeof count) == sizeof count) return TRUE;
   // A full counter (EAGAIN) still leaves the event signalled.

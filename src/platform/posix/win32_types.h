@@ -20,6 +20,7 @@ typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef char CHAR;
 typedef void *HANDLE;
+typedef HANDLE *LPHANDLE;
 typedef void *PVOID;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
@@ -169,6 +170,7 @@ typedef struct _FILETIME {
 #define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+#define DUPLICATE_SAME_ACCESS 0x00000002
 
 // Registry and folders.
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)((LONG)0x80000001))

@@ -5,6 +5,8 @@
 #include "platform/platform.h"
 
 BOOL SetEventTimes(HANDLE event, DWORD times) { return times == 0 ? TRUE : ::SetEvent(event); }
+void BeginSettingsRead() {}
+void EndSettingsRead() {}
 
 namespace orv {
 

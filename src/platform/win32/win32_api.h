@@ -62,3 +62,8 @@ HANDLE CreateAppendFileA(LPCSTR path);
 // Writes all `size` bytes to a handle opened without FILE_FLAG_OVERLAPPED,
 // in as few calls as it takes (one for a file opened to append).
 BOOL WriteAllBytes(HANDLE handle, LPCVOID data, DWORD size);
+
+// One reading of the settings files. The Windows profile calls keep their
+// own cache of a file, so there is nothing to do.
+void BeginSettingsRead();
+void EndSettingsRead();
