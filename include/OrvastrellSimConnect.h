@@ -22,7 +22,7 @@
 #define ORVASTRELL_SIMCONNECT_H
 
 /* The library's version: ORVASTRELL_VERSION_MAJOR, ORVASTRELL_VERSION_MINOR,
- * ORVASTRELL_VERSION_PATCH (numbers) and ORVASTRELL_VERSION_STRING ("1.1.0"),
+ * ORVASTRELL_VERSION_PATCH (numbers) and ORVASTRELL_VERSION_STRING ("1.2.0"),
  * from the generated header installed beside this one. */
 #include "OrvastrellSimConnectVersion.h"
 

@@ -46,4 +46,4 @@ from .session import (
 )
 from .standin import Standin, StandinError, find_orvsim
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
