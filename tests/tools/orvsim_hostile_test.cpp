@@ -16,8 +16,8 @@
 
 #include "orvsim/options.h"
 #include "orvsim/server.h"
-#include "orvsim/thread_start.h"
 #include "orvsim/world.h"
+#include "failing_threads.h"
 #include "standin_fixture.h"
 #include "test_client.h"
 
@@ -51,27 +51,6 @@ TEST(OrvsimHostile, ConnectionsBeyondTheCapAreRefusedWithALine) {
   std::vector<uint8_t> f;
   EXPECT_EQ(second->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
 }
-
-// A thread maker that fails its `failAt`th call from the moment it is put in.
-std::atomic<int> makerCalls{0};
-std::atomic<int> makerFailAt{0};
-
-std::thread FailingMaker(std::function<void()> body) {
-  if (++makerCalls == makerFailAt.load()) {
-    throw std::system_error(EAGAIN, std::generic_category(), "the test's maker fails");
-  }
-  return std::thread(std::move(body));
-}
-
-class FailingThreads {
- public:
-  explicit FailingThreads(int failAt) {
-    makerCalls = 0;
-    makerFailAt = failAt;
-    orvsim::SetThreadMaker(FailingMaker);
-  }
-  ~FailingThreads() { orvsim::SetThreadMaker(nullptr); }
-};
 
 TEST(OrvsimHostile, AnAcceptThreadThatCannotBeMadeFailsTheStartCleanly) {
   orvsim::Options o = FastOptions();

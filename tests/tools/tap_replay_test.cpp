@@ -18,6 +18,7 @@
 #include "orvsim/server.h"
 #include "orvtap/tap.h"
 #include "orvtap/tap_options.h"
+#include "failing_threads.h"
 #include "test_client.h"
 #include "wire/simulator_peer.h"
 #include "wire/standin_data.h"
@@ -260,6 +261,52 @@ TEST_F(TapFixture, ABrokenSimulatorFrameEndsTheConnectionWithAReason) {
   EXPECT_TRUE(tapLines_.WaitFor(
       "closed: bad frame from the simulator, not forwarded: length 2 is below the 4 bytes"))
       << tapLines_.All();
+}
+
+// The first thread of a tapped connection forwards the client's frames, the
+// second the simulator's. The simulator here is a listener nobody accepts
+// on, so that the tap's threads are the only ones made while the maker fails.
+class TapThreadFailure : public TapFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TapThreadFailure, EndsOnlyThatConnectionWithALine) {
+  std::string error;
+  uint16_t simPort = 0;
+  auto sim = orvsim::ListenTcp(false, 0, &simPort, &error);
+  ASSERT_NE(sim, nullptr) << error;
+  orvtap::TapOptions t;
+  t.listen = TcpOnly();
+  t.toAddress = "127.0.0.1:" + std::to_string(simPort);
+  orvtap::Tap tap(t, &tapLog_);
+  ASSERT_TRUE(tap.Start(&error)) << error;
+  tapLog_.Line(tap.ListeningLine());
+  tapPort_ = tapLines_.Port();
+  ASSERT_NE(tapPort_, 0);
+  FailingThreads failing(GetParam());
+  auto refused = ConnectToTap();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_NE(refused->ReadUntilEnd(kWaitMs), ReadStatus::kTimeout);
+  EXPECT_TRUE(tapLines_.WaitFor("[conn 1] closed: cannot start a thread")) << tapLines_.All();
+  // The tap goes on: the next client is forwarded.
+  auto next = ConnectToTap();
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(tapLines_.WaitFor("[conn 2] forwarding to 127.0.0.1:")) << tapLines_.All();
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientOrSimulatorSide, TapThreadFailure, ::testing::Values(1, 2));
+
+TEST_F(TapFixture, AnAcceptThreadThatCannotBeMadeFailsTheStartCleanly) {
+  orvtap::TapOptions t;
+  t.listen = TcpOnly();
+  t.toAddress = "127.0.0.1:1";
+  orvtap::Tap tap(t, &tapLog_);
+  {
+    FailingThreads failing(1);
+    std::string error;
+    EXPECT_FALSE(tap.Start(&error));
+    EXPECT_NE(error.find("cannot start a thread"), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_TRUE(tap.Start(&error)) << error;
 }
 
 TEST(TapOptions, BadArgumentsAreRefused) {

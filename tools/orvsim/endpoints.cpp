@@ -1,9 +1,17 @@
 #include "orvsim/endpoints.h"
 
+#include <chrono>
+#include <thread>
+
 #include "orvsim/net.h"
 #include "orvsim/publish.h"
 
 namespace orvsim {
+namespace {
+
+constexpr int kAcceptWaitMs = 100;
+
+}  // namespace
 
 bool Endpoints::Open(const Options& options, std::string* error) {
   Close();
@@ -11,7 +19,8 @@ bool Endpoints::Open(const Options& options, std::string* error) {
     *error = "cannot start the socket layer";
     return false;
   }
-  uint16_t port4 = 0, port6 = 0;
+  uint16_t& port4 = port4_;
+  uint16_t& port6 = port6_;
   bool ok = true;
   auto add = [&](std::unique_ptr<Listener> l) {
     ok = l != nullptr;
@@ -41,6 +50,22 @@ void Endpoints::Close() {
   published_.clear();
   listeners_.clear();
   pipeEndpoint_.clear();
+  port4_ = port6_ = 0;
+}
+
+void AcceptUntilStopped(Listener* listener, const std::atomic<bool>& stopping, Log* log,
+                        const std::function<void(std::unique_ptr<Stream>, std::string)>& adopt) {
+  while (!stopping.load()) {
+    std::string peer;
+    std::string error;
+    std::unique_ptr<Stream> stream = listener->Accept(kAcceptWaitMs, &peer, &error);
+    if (stream) {
+      adopt(std::move(stream), std::move(peer));
+    } else if (!error.empty()) {
+      log->Line(error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
+    }
+  }
 }
 
 }  // namespace orvsim

@@ -1,16 +1,8 @@
 #include "orvsim/server.h"
 
-#include <chrono>
-
-#include "orvsim/publish.h"
 #include "orvsim/thread_start.h"
 
 namespace orvsim {
-namespace {
-
-constexpr int kAcceptWaitMs = 100;
-
-}  // namespace
 
 Server::Server(const Options& options, Log* log)
     : options_(options), log_(log), world_(options.rate, options.setLogBytes) {}
@@ -19,43 +11,18 @@ Server::~Server() { Stop(); }
 
 bool Server::Start(std::string* error) {
   if (started_) return true;
-  if (!StartSockets()) {
-    *error = "cannot start the socket layer";
-    return false;
-  }
+  if (!endpoints_.Open(options_, error)) return false;
   stopping_.store(false);
-  bool ok = true;
-  if (ok && options_.pipe) {
-    auto l = ListenPipe(options_.pipeName, &pipeEndpoint_, error);
-    ok = l != nullptr;
-    if (ok) listeners_.push_back(std::move(l));
-  }
-  if (ok && options_.ipv4) {
-    auto l = ListenTcp(false, options_.port4, &port4_, error);
-    ok = l != nullptr;
-    if (ok) listeners_.push_back(std::move(l));
-  }
-  if (ok && options_.ipv6) {
-    auto l = ListenTcp(true, options_.port6, &port6_, error);
-    ok = l != nullptr;
-    if (ok) listeners_.push_back(std::move(l));
-  }
-  if (ok && options_.registry && options_.ipv4) {
-    ok = PublishPort(kPortValueIpv4, port4_, error);
-    if (ok) published_.push_back(kPortValueIpv4);
-  }
-  if (ok && options_.registry && options_.ipv6) {
-    ok = PublishPort(kPortValueIpv6, port6_, error);
-    if (ok) published_.push_back(kPortValueIpv6);
-  }
   started_ = true;
-  if (!ok) {
-    Stop();
-    return false;
-  }
-  for (auto& l : listeners_) {
+  for (const auto& l : endpoints_.listeners()) {
     std::thread acceptor;
-    if (!StartThread([this, p = l.get()] { AcceptLoop(p); }, &acceptor, error)) {
+    auto accept = [this, p = l.get()] {
+      AcceptUntilStopped(p, stopping_, log_,
+                         [this](std::unique_ptr<Stream> stream, std::string peer) {
+                           Adopt(std::move(stream), std::move(peer));
+                         });
+    };
+    if (!StartThread(accept, &acceptor, error)) {
       Stop();
       return false;
     }
@@ -69,9 +36,7 @@ void Server::Stop() {
   stopping_.store(true);
   for (std::thread& t : acceptors_) t.join();
   acceptors_.clear();
-  for (const char* value : published_) UnpublishPort(value);
-  published_.clear();
-  listeners_.clear();
+  endpoints_.Close();
   std::vector<std::unique_ptr<Connection>> connections;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -79,31 +44,7 @@ void Server::Stop() {
   }
   for (auto& c : connections) c->Stop("the server is stopping");
   connections.clear();  // joins each
-  pipeEndpoint_.clear();
-  port4_ = port6_ = 0;
   started_ = false;
-}
-
-std::string Server::ListeningLine() const {
-  std::string pipe = options_.pipe ? options_.pipeName : "off";
-  std::string v4 = options_.ipv4 ? std::to_string(port4_) : "off";
-  std::string v6 = options_.ipv6 ? std::to_string(port6_) : "off";
-  return "listening pipe=" + pipe + " ipv4=" + v4 + " ipv6=" + v6;
-}
-
-void Server::AcceptLoop(Listener* listener) {
-  while (!stopping_.load()) {
-    std::string peer;
-    std::string error;
-    std::unique_ptr<Stream> stream = listener->Accept(kAcceptWaitMs, &peer, &error);
-    if (stream) {
-      Adopt(std::move(stream), std::move(peer));
-    } else if (!error.empty()) {
-      log_->Line(error);
-      // Out of descriptors or the like: give the system a moment.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
-    }
-  }
 }
 
 void Server::Adopt(std::unique_ptr<Stream> stream, std::string peer) {
@@ -112,14 +53,7 @@ void Server::Adopt(std::unique_ptr<Stream> stream, std::string peer) {
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     // Connections that have ended are joined here, outside the lock.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->Finished()) {
-        done.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    TakeFinished(connections_, done);
     open = connections_.size();
     if (open < options_.maxConnections) {
       auto c = std::make_unique<Connection>(++nextId_, std::move(peer), std::move(stream), options_,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvsim/connection.h"
+#include "orvsim/endpoints.h"
 #include "orvsim/listeners.h"
 #include "orvsim/log.h"
 #include "orvsim/options.h"
@@ -32,30 +33,25 @@ class Server {
   // Closes every connection and listener and removes what was published.
   void Stop();
 
-  uint16_t ipv4Port() const { return port4_; }
-  uint16_t ipv6Port() const { return port6_; }
+  uint16_t ipv4Port() const { return endpoints_.ipv4Port(); }
+  uint16_t ipv6Port() const { return endpoints_.ipv6Port(); }
   // What a client opens for the pipe: the pipe name on Windows, the socket
   // path on Linux. Empty without a pipe listener.
-  const std::string& pipeEndpoint() const { return pipeEndpoint_; }
+  const std::string& pipeEndpoint() const { return endpoints_.pipeEndpoint(); }
   // "listening pipe=<name> ipv4=<port> ipv6=<port>".
-  std::string ListeningLine() const;
+  std::string ListeningLine() const { return endpoints_.ListeningLine(); }
   std::vector<SetDataRecord> SetDataLog() const { return world_.SetDataLog(); }
 
  private:
-  void AcceptLoop(Listener* listener);
   void Adopt(std::unique_ptr<Stream> stream, std::string peer);
 
   const Options options_;
   Log* log_;
   World world_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  Endpoints endpoints_;
   std::vector<std::thread> acceptors_;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
-  uint16_t port4_ = 0;
-  uint16_t port6_ = 0;
-  std::string pipeEndpoint_;
-  std::vector<const char*> published_;
 
   std::mutex connectionsMutex_;
   std::vector<std::unique_ptr<Connection>> connections_;

@@ -4,6 +4,7 @@
 
 #include "orvsim/frame_text.h"
 #include "orvsim/protocol.h"
+#include "orvsim/thread_start.h"
 #include "orvtap/connect.h"
 
 namespace orvtap {
@@ -12,7 +13,6 @@ using orvsim::Format;
 using orvsim::Stream;
 
 namespace {
-constexpr int kAcceptWaitMs = 100;
 
 uint64_t NowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -38,9 +38,17 @@ class TapConnection {
     if (owner_.joinable()) owner_.join();
   }
 
-  void Start() {
+  // False when its thread cannot be made: the connection is closed and
+  // finished already, with a line saying why.
+  bool Start() {
     log_->Linef("[conn %u] accepted %s", id_, peer_.c_str());
-    owner_ = std::thread([this] { Run(); });
+    std::string error;
+    if (orvsim::StartThread([this] { Run(); }, &owner_, &error)) return true;
+    client_->SetAbortiveClose();
+    client_.reset();
+    log_->Linef("[conn %u] closed: cannot start a thread: %s", id_, error.c_str());
+    finished_.store(true);
+    return false;
   }
   void End(const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,9 +80,13 @@ class TapConnection {
       log_->Linef("[conn %u] forwarding to %s", id_, target.c_str());
       if (writer_)
         interface_ = writer_->AddInterface(Format("conn %u", id_), peer_ + " to " + target);
-      std::thread fromServer([this] { Pump(false); });
-      Pump(true);
-      fromServer.join();
+      std::thread fromServer;
+      if (orvsim::StartThread([this] { Pump(false); }, &fromServer, &error)) {
+        Pump(true);
+        fromServer.join();
+      } else {
+        End("cannot start a thread: " + error);
+      }
     }
     std::unique_ptr<Stream> closingServer, closingClient;
     std::string reason;
@@ -184,8 +196,20 @@ bool Tap::Start(std::string* error) {
   if (!endpoints_.Open(options_.listen, error)) return false;
   stopping_.store(false);
   started_ = true;
-  for (const auto& l : endpoints_.listeners())
-    acceptors_.emplace_back([this, p = l.get()] { AcceptLoop(p); });
+  for (const auto& l : endpoints_.listeners()) {
+    std::thread acceptor;
+    auto accept = [this, p = l.get()] {
+      orvsim::AcceptUntilStopped(p, stopping_, log_,
+                                 [this](std::unique_ptr<Stream> stream, std::string peer) {
+                                   Adopt(std::move(stream), std::move(peer));
+                                 });
+    };
+    if (!orvsim::StartThread(accept, &acceptor, error)) {
+      Stop();
+      return false;
+    }
+    acceptors_.push_back(std::move(acceptor));
+  }
   return true;
 }
 
@@ -205,36 +229,18 @@ void Tap::Stop() {
   started_ = false;
 }
 
-void Tap::AcceptLoop(orvsim::Listener* listener) {
-  while (!stopping_.load()) {
-    std::string peer;
-    std::string error;
-    std::unique_ptr<Stream> stream = listener->Accept(kAcceptWaitMs, &peer, &error);
-    if (stream) {
-      Adopt(std::move(stream), std::move(peer));
-    } else if (!error.empty()) {
-      log_->Line(error);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
-    }
-  }
-}
-
 void Tap::Adopt(std::unique_ptr<Stream> stream, std::string peer) {
   std::vector<std::unique_ptr<TapConnection>> done;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->Finished()) {
-        done.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    orvsim::TakeFinished(connections_, done);
     auto c = std::make_unique<TapConnection>(++nextId_, std::move(peer), std::move(stream),
                                              options_, log_, capturing_ ? &writer_ : nullptr);
-    c->Start();
-    connections_.push_back(std::move(c));
+    // One that cannot start is closed and finished already.
+    if (c->Start())
+      connections_.push_back(std::move(c));
+    else
+      done.push_back(std::move(c));
   }
   done.clear();
 }

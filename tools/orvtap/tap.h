@@ -46,7 +46,6 @@ class Tap {
   std::string CaptureError() const { return writer_.error(); }
 
  private:
-  void AcceptLoop(orvsim::Listener* listener);
   void Adopt(std::unique_ptr<orvsim::Stream> stream, std::string peer);
 
   const TapOptions options_;
