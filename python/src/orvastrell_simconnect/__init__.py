@@ -6,7 +6,9 @@
             print(message)
 
 The library is found through open_session's `library` argument, else the
-ORVASTRELL_LIBRARY environment variable, else the installed library.
+package's own copy (a wheel carries one), else the ORVASTRELL_LIBRARY
+environment variable (a path that loads nothing is an error), else the
+system's library.
 """
 
 from .library import LibraryNotFoundError, load_library
