@@ -119,6 +119,17 @@ TEST(OrvsimOptions, EveryOptionInBothForms) {
   const char* cap[] = {"orvsim", "--max-connections=7"};
   ASSERT_EQ(orvsim::ParseOptions(2, cap, &o, &error), orvsim::ParseStatus::kRun) << error;
   EXPECT_EQ(o.maxConnections, 7u);
+  const char* replay[] = {
+      "orvsim",    "--replay=f.pcapng", "--replay-speed", "2.5", "--replay-as-fast-as-possible",
+      "--no-pipe", "--no-ipv4"};
+  ASSERT_EQ(orvsim::ParseOptions(static_cast<int>(std::size(replay)), replay, &o, &error),
+            orvsim::ParseStatus::kRun)
+      << error;
+  EXPECT_EQ(o.replay, "f.pcapng");
+  EXPECT_EQ(o.replaySpeed, 2.5);
+  EXPECT_TRUE(o.replayFast);
+  EXPECT_FALSE(o.pipe || o.ipv4);
+  EXPECT_TRUE(o.ipv6);
 
   const char* none[] = {"orvsim"};
   ASSERT_EQ(orvsim::ParseOptions(1, none, &o, &error), orvsim::ParseStatus::kRun);

@@ -49,218 +49,154 @@ std::string DefaultPipeName() {
   return Format(orv::peer::kDefaultPipeFormat, orv::peer::kLocalServer);
 }
 
-ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
-  Options o;
-  o.pipeName = DefaultPipeName();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool inlineValue = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      inlineValue = true;
-    }
-    // Takes the option's value, inline (--opt=V) or the next argument.
-    auto takeValue = [&]() -> bool {
-      if (inlineValue) return true;
-      if (i + 1 >= argc) {
-        *error = "option " + arg + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-      return true;
-    };
-    auto number = [&](uint64_t min, uint64_t max, uint64_t* out) -> bool {
-      if (!takeValue()) return false;
-      if (!ParseUnsigned(value, max, out) || *out < min) {
-        *error = "bad number for " + arg + ": '" + value + "' (expected " + std::to_string(min) +
-                 " to " + std::to_string(max) + ")";
-        return false;
-      }
-      return true;
-    };
-    auto flag = [&](bool* out) -> bool {
-      if (inlineValue) {
-        *error = "option " + arg + " takes no value";
-        return false;
-      }
-      *out = true;
-      return true;
-    };
-    bool given = false;  // for options that only need to be present
-    uint64_t n = 0;
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      if (!flag(&given)) return ParseStatus::kError;
-      return ParseStatus::kHelp;
-    } else if (arg == "--version") {
-      if (!flag(&given)) return ParseStatus::kError;
-      return ParseStatus::kVersion;
-    } else if (arg == "--pipe") {
-      ok = takeValue();
-      if (ok && value.empty()) {
-        *error = "option --pipe needs a non-empty name";
-        ok = false;
-      }
-      if (ok) o.pipeName = FullPipeName(value);
-    } else if (arg == "--port4") {
-      ok = number(0, 65535, &n);
-      o.port4 = static_cast<uint16_t>(n);
-    } else if (arg == "--port6") {
-      ok = number(0, 65535, &n);
-      o.port6 = static_cast<uint16_t>(n);
-    } else if (arg == "--no-pipe") {
-      ok = flag(&given);
-      o.pipe = false;
-    } else if (arg == "--no-ipv4") {
-      ok = flag(&given);
-      o.ipv4 = false;
-    } else if (arg == "--no-ipv6") {
-      ok = flag(&given);
-      o.ipv6 = false;
-    } else if (arg == "--no-registry") {
-      ok = flag(&given);
-      o.registry = false;
-    } else if (arg == "--host-id") {
-      ok = number(0, UINT32_MAX, &n);
-      o.hostId = static_cast<uint32_t>(n);
-    } else if (arg == "--rate") {
-      ok = number(1, 10000, &n);
-      o.rate = static_cast<uint32_t>(n);
-    } else if (arg == "--duration") {
-      ok = takeValue();
-      if (ok && !ParseSeconds(value, &o.duration)) {
-        *error = "bad number of seconds for --duration: '" + value + "'";
-        ok = false;
-      }
-    } else if (arg == "--max-connections") {
-      ok = number(1, 4096, &n);
-      o.maxConnections = static_cast<uint32_t>(n);
-    } else if (arg == "--trace") {
-      ok = flag(&o.trace);
-    } else if (arg == "--close-after") {
-      ok = number(1, UINT32_MAX, &n);
-      o.closeAfter = static_cast<uint32_t>(n);
-    } else if (arg == "--bad-length") {
-      ok = flag(&o.badLength);
-    } else if (arg == "--oversize") {
-      ok = number(4, UINT32_MAX, &n);
-      o.oversize = static_cast<uint32_t>(n);
-    } else if (arg == "--byte-at-a-time") {
-      ok = flag(&o.byteAtATime);
-    } else if (arg == "--stop-reading") {
-      ok = flag(&o.stopReading);
-    } else if (arg == "--reset") {
-      ok = flag(&o.reset);
-    } else if (arg == "--replay") {
-      ok = takeValue();
-      if (ok && value.empty()) {
-        *error = "option --replay needs a file";
-        ok = false;
-      }
-      if (ok) o.replay = value;
-    } else if (arg == "--replay-speed") {
-      ok = takeValue();
-      if (ok && (!ParseSeconds(value, &o.replaySpeed) || o.replaySpeed <= 0)) {
-        *error = "bad speed for --replay-speed: '" + value + "' (expected a number above 0)";
-        ok = false;
-      }
-    } else if (arg == "--replay-as-fast-as-possible") {
-      ok = flag(&o.replayFast);
-    } else {
-      *error = "unknown option '" + std::string(argv[i]) + "'";
-      ok = false;
-    }
-    if (!ok) return ParseStatus::kError;
-  }
-  if (!o.pipe && !o.ipv4 && !o.ipv6) {
-    *error = "every listener is disabled (--no-pipe, --no-ipv4 and --no-ipv6)";
-    return ParseStatus::kError;
-  }
-  const Options defaults;
-  if (!o.replay.empty() &&
-      (o.hostId != defaults.hostId || o.rate != defaults.rate || o.closeAfter != 0 || o.badLength ||
-       o.oversize != 0 || o.byteAtATime || o.stopReading || o.reset)) {
-    *error =
-        "--replay plays the recorded frames: --host-id, --rate and the fault modes do not apply";
-    return ParseStatus::kError;
-  }
-  if (o.replay.empty() && (o.replayFast || o.replaySpeed != 1)) {
-    *error = "--replay-speed and --replay-as-fast-as-possible need --replay FILE";
-    return ParseStatus::kError;
-  }
-  *options = o;
-  return ParseStatus::kRun;
+namespace {
+
+// One row of the command line: an option (how it parses, what the help says
+// of it) or a block of the help's prose, in the help's order.
+enum class Kind { kText, kFlag, kNumber, kValue };
+struct Row {
+  Kind kind;
+  const char* name;  // kText: the prose, printed as it is
+  const char* alias;
+  const char* placeholder;  // the value's name in the help; flags: none
+  const char* help;         // its lines after the first are indented by the caller
+  uint64_t min, max;        // kNumber's range
+  ParseStatus status;       // kHelp and kVersion end the parsing at once
+  void (*flag)(Options*);
+  void (*number)(Options*, uint64_t);
+  // kValue: checks the text and sets the option, or says what is wrong.
+  bool (*value)(Options*, const std::string& text, std::string* error);
+};
+
+constexpr Row Text(const char* text) {
+  return {Kind::kText,       text,    nullptr, nullptr, nullptr, 0, 0,
+          ParseStatus::kRun, nullptr, nullptr, nullptr};
+}
+constexpr Row Flag(const char* name, const char* help, void (*set)(Options*),
+                   ParseStatus status = ParseStatus::kRun, const char* alias = nullptr) {
+  return {Kind::kFlag, name, alias, nullptr, help, 0, 0, status, set, nullptr, nullptr};
+}
+constexpr Row Number(const char* name, uint64_t min, uint64_t max, const char* help,
+                     void (*set)(Options*, uint64_t)) {
+  return {Kind::kNumber,     name,    nullptr, "N",    help, min, max,
+          ParseStatus::kRun, nullptr, set,     nullptr};
+}
+constexpr Row Value(const char* name, const char* placeholder, const char* help,
+                    bool (*set)(Options*, const std::string&, std::string*)) {
+  return {Kind::kValue,      name,    nullptr, placeholder, help, 0, 0,
+          ParseStatus::kRun, nullptr, nullptr, set};
 }
 
-const char* VersionText() { return "orvsim " ORVASTRELL_VERSION_STRING "\n"; }
-
-const char* HelpText() {
-  return R"(Usage: orvsim [options]
+constexpr Row kRows[] = {
+    Text(R"(Usage: orvsim [options]
 
 A stand-in for the simulator's SimConnect server, for tests and demos: it
 answers the Open message, keeps data definitions, sends data on request on a
 simulated clock and records set-data messages.
 
-  --help            print this text
-  --version         print the version (the library's) and exit
-
-Listeners:
-  --pipe NAME       listen on the pipe \\.\pipe\NAME (NAME may also be a full
-                    name starting with \\); default: the simulator's pipe
-  --port4 N         TCP port on 127.0.0.1 (default 0: chosen by the system)
-  --port6 N         TCP port on ::1 (default 0: chosen by the system)
-  --no-pipe, --no-ipv4, --no-ipv6
-                    do not open that listener
-  --no-registry     do not publish the TCP ports in the current user's
-                    registry values SimConnect_Port_IPv4 / SimConnect_Port_IPv6
-                    (published by default, removed on exit)
-  On Linux the pipe is a Unix-domain socket at the path the library uses for
+)"),
+    Flag(
+        "--help", "print this text", [](Options*) {}, ParseStatus::kHelp, "-h"),
+    Flag(
+        "--version", "print the version (the library's) and exit", [](Options*) {},
+        ParseStatus::kVersion),
+    Text("\nListeners:\n"),
+    Value("--pipe", "NAME",
+          "listen on the pipe \\\\.\\pipe\\NAME (NAME may also be a full\n"
+          "name starting with \\\\); default: the simulator's pipe",
+          [](Options* o, const std::string& v, std::string* error) {
+            if (v.empty()) *error = "option --pipe needs a non-empty name";
+            o->pipeName = FullPipeName(v);
+            return !v.empty();
+          }),
+    Number("--port4", 0, 65535, "TCP port on 127.0.0.1 (default 0: chosen by the system)",
+           [](Options* o, uint64_t n) { o->port4 = static_cast<uint16_t>(n); }),
+    Number("--port6", 0, 65535, "TCP port on ::1 (default 0: chosen by the system)",
+           [](Options* o, uint64_t n) { o->port6 = static_cast<uint16_t>(n); }),
+    Flag("--no-pipe", "do not listen on the pipe", [](Options* o) { o->pipe = false; }),
+    Flag("--no-ipv4", "do not listen on 127.0.0.1", [](Options* o) { o->ipv4 = false; }),
+    Flag("--no-ipv6", "do not listen on ::1", [](Options* o) { o->ipv6 = false; }),
+    Flag("--no-registry",
+         "do not publish the TCP ports in the current user's\n"
+         "registry values SimConnect_Port_IPv4 / SimConnect_Port_IPv6\n"
+         "(published by default, removed on exit)",
+         [](Options* o) { o->registry = false; }),
+    Text(R"(  On Linux the pipe is a Unix-domain socket at the path the library uses for
   that pipe name.
 
 Behaviour:
-  --host-id N       host id in the reply to the Open message (default 0)
-  --rate N          simulated frames per second (default 60, 1 to 10000)
-  --duration S      stop after S seconds (default, or 0: run until Ctrl-C)
-  --trace           print every message received and sent, one line each,
-                    every field as name=value
-  --max-connections N
-                    connections open at once (default 64, 1 to 4096); one
-                    more is closed at once, with a line saying so
-
+)"),
+    Number("--host-id", 0, UINT32_MAX, "host id in the reply to the Open message (default 0)",
+           [](Options* o, uint64_t n) { o->hostId = static_cast<uint32_t>(n); }),
+    Number("--rate", 1, 10000, "simulated frames per second (default 60, 1 to 10000)",
+           [](Options* o, uint64_t n) { o->rate = static_cast<uint32_t>(n); }),
+    Value("--duration", "S", "stop after S seconds (default, or 0: run until Ctrl-C)",
+          [](Options* o, const std::string& v, std::string* error) {
+            if (ParseSeconds(v, &o->duration)) return true;
+            *error = "bad number of seconds for --duration: '" + v + "'";
+            return false;
+          }),
+    Flag("--trace",
+         "print every message received and sent, one line each,\n"
+         "every field as name=value",
+         [](Options* o) { o->trace = true; }),
+    Number("--max-connections", 1, 4096,
+           "connections open at once (default 64, 1 to 4096); one\n"
+           "more is closed at once, with a line saying so",
+           [](Options* o, uint64_t n) { o->maxConnections = static_cast<uint32_t>(n); }),
+    Text(R"(
 Bounds: a client that reads nothing while 1 MiB of replies waits for it is
 disconnected, with a line saying why; the set-data log keeps the newest
 records, 16 MiB of data at most. A thread the system cannot make refuses that
 connection (or stops the start) with a line saying why.
 
 Fault modes:
-  --close-after N   close each connection after receiving N messages
-  --bad-length      after the Open reply, send a frame whose length field is 2
-  --oversize N      after the Open reply, send a frame of N bytes (N >= 4)
-  --byte-at-a-time  write every frame one byte per write
-  --stop-reading    read nothing after the Open message (connection stays open)
-  --reset           reset the connection after the Open reply (a pipe
-                    instance is disconnected on Windows, just closed on Linux)
-
+)"),
+    Number("--close-after", 1, UINT32_MAX, "close each connection after receiving N messages",
+           [](Options* o, uint64_t n) { o->closeAfter = static_cast<uint32_t>(n); }),
+    Flag("--bad-length", "after the Open reply, send a frame whose length field is 2",
+         [](Options* o) { o->badLength = true; }),
+    Number("--oversize", 4, UINT32_MAX, "after the Open reply, send a frame of N bytes (N >= 4)",
+           [](Options* o, uint64_t n) { o->oversize = static_cast<uint32_t>(n); }),
+    Flag("--byte-at-a-time", "write every frame one byte per write",
+         [](Options* o) { o->byteAtATime = true; }),
+    Flag("--stop-reading", "read nothing after the Open message (connection stays open)",
+         [](Options* o) { o->stopReading = true; }),
+    Flag("--reset",
+         "reset the connection after the Open reply (a pipe\n"
+         "instance is disconnected on Windows, just closed on Linux)",
+         [](Options* o) { o->reset = true; }),
+    Text(R"(
 Replay (instead of the simulated world; --host-id, --rate and the fault
 modes are refused with it):
-  --replay FILE     play back a capture written by orvtap (pcapng; a copy
-                    filtered by tshark or Wireshark also works). The n-th
-                    client to connect gets the n-th recorded connection: each
-                    message it sends must have the type of the recording's
-                    next client message, and is answered with the simulator
-                    frames that followed that message in the recording (the
-                    first is the recorded Open reply). Request, definition
-                    and send ids the client chose differently are mapped to
-                    its own in what is played. Ends by itself once every
-                    recorded connection has been played and closed.
-  --replay-speed X  play the recorded gaps X times faster (default 1: the
-                    recorded timing)
-  --replay-as-fast-as-possible
-                    play every frame as soon as its client message is in
-  A client that departs from the recording (another message type, a
+)"),
+    Value("--replay", "FILE",
+          "play back a capture written by orvtap (pcapng; a copy\n"
+          "filtered by tshark or Wireshark also works). The n-th\n"
+          "client to connect gets the n-th recorded connection: each\n"
+          "message it sends must have the type of the recording's\n"
+          "next client message, and is answered with the simulator\n"
+          "frames that followed that message in the recording (the\n"
+          "first is the recorded Open reply). Request, definition\n"
+          "and send ids the client chose differently are mapped to\n"
+          "its own in what is played. Ends by itself once every\n"
+          "recorded connection has been played and closed.",
+          [](Options* o, const std::string& v, std::string* error) {
+            if (v.empty()) *error = "option --replay needs a file";
+            o->replay = v;
+            return !v.empty();
+          }),
+    Value("--replay-speed", "X",
+          "play the recorded gaps X times faster (default 1: the\n"
+          "recorded timing)",
+          [](Options* o, const std::string& v, std::string* error) {
+            if (ParseSeconds(v, &o->replaySpeed) && o->replaySpeed > 0) return true;
+            *error = "bad speed for --replay-speed: '" + v + "' (expected a number above 0)";
+            return false;
+          }),
+    Flag("--replay-as-fast-as-possible", "play every frame as soon as its client message is in",
+         [](Options* o) { o->replayFast = true; }),
+    Text(R"(  A client that departs from the recording (another message type, a
   message past the recording's end, closing early, a connection more than
   the recording has) gets a line "[conn N] departs from the recording: ..."
   and is disconnected; the exit status is then 3.
@@ -307,7 +243,131 @@ listener shows "off") once listening. Exit status: 0 after a clean stop, 1 if
 a listener cannot be opened (or the --replay file cannot be read), 2 for bad
 arguments, 3 when a replayed client departed from the recording or recorded
 connections were left unplayed.
-)";
+)"),
+};
+
+const Row* FindRow(const std::string& name) {
+  for (const Row& row : kRows) {
+    if (row.kind != Kind::kText && (name == row.name || (row.alias && name == row.alias)))
+      return &row;
+  }
+  return nullptr;
+}
+
+// The help's column for an option's text; an option whose name and value
+// reach it has its text on the lines below.
+constexpr size_t kHelpColumn = 20;
+
+std::string BuildHelp() {
+  std::string text;
+  for (const Row& row : kRows) {
+    if (row.kind == Kind::kText) {
+      text += row.name;
+      continue;
+    }
+    std::string head = std::string("  ") + row.name;
+    if (row.placeholder) head += std::string(" ") + row.placeholder;
+    if (head.size() + 1 < kHelpColumn) {
+      text += head + std::string(kHelpColumn - head.size(), ' ');
+    } else {
+      text += head + "\n" + std::string(kHelpColumn, ' ');
+    }
+    for (const char* c = row.help; *c; ++c) {
+      text += *c;
+      if (*c == '\n') text += std::string(kHelpColumn, ' ');
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// The rules between options, once every option is read.
+bool CheckCombination(const Options& o, std::string* error) {
+  if (!o.pipe && !o.ipv4 && !o.ipv6) {
+    *error = "every listener is disabled (--no-pipe, --no-ipv4 and --no-ipv6)";
+    return false;
+  }
+  const Options defaults;
+  if (!o.replay.empty() &&
+      (o.hostId != defaults.hostId || o.rate != defaults.rate || o.closeAfter != 0 || o.badLength ||
+       o.oversize != 0 || o.byteAtATime || o.stopReading || o.reset)) {
+    *error =
+        "--replay plays the recorded frames: --host-id, --rate and the fault modes do not apply";
+    return false;
+  }
+  if (o.replay.empty() && (o.replayFast || o.replaySpeed != 1)) {
+    *error = "--replay-speed and --replay-as-fast-as-possible need --replay FILE";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+  Options o;
+  o.pipeName = DefaultPipeName();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      inlineValue = true;
+    }
+    const Row* row = FindRow(arg);
+    if (!row) {
+      *error = "unknown option '" + std::string(argv[i]) + "'";
+      return ParseStatus::kError;
+    }
+    if (row->kind == Kind::kFlag) {
+      if (inlineValue) {
+        *error = "option " + arg + " takes no value";
+        return ParseStatus::kError;
+      }
+      if (row->status != ParseStatus::kRun) return row->status;
+      row->flag(&o);
+      continue;
+    }
+    // The option's value, inline (--opt=V) or the next argument.
+    if (!inlineValue) {
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return ParseStatus::kError;
+      }
+      value = argv[++i];
+    }
+    if (row->kind == Kind::kValue) {
+      if (!row->value(&o, value, error)) return ParseStatus::kError;
+      continue;
+    }
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, row->max, &n) || n < row->min) {
+      *error = "bad number for " + arg + ": '" + value + "' (expected " + std::to_string(row->min) +
+               " to " + std::to_string(row->max) + ")";
+      return ParseStatus::kError;
+    }
+    row->number(&o, n);
+  }
+  if (!CheckCombination(o, error)) return ParseStatus::kError;
+  *options = o;
+  return ParseStatus::kRun;
+}
+
+bool IsOption(const std::string& name, bool* takesValue) {
+  const Row* row = FindRow(name);
+  if (!row) return false;
+  *takesValue = row->kind != Kind::kFlag;
+  return true;
+}
+
+const char* VersionText() { return "orvsim " ORVASTRELL_VERSION_STRING "\n"; }
+
+const char* HelpText() {
+  static const std::string text = BuildHelp();
+  return text.c_str();
 }
 
 }  // namespace orvsim

@@ -47,6 +47,10 @@ enum class ParseStatus { kRun, kHelp, kVersion, kError };
 // Fills options from argv[1..argc-1]. kError comes with a one-line error.
 ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 
+// Whether name ("--port4") is one of the stand-in's options, and if so
+// whether it takes a value.
+bool IsOption(const std::string& name, bool* takesValue);
+
 // The full pipe name for --pipe NAME: "\\.\pipe\NAME", or NAME itself when it
 // is already a full name (starts with two backslashes).
 std::string FullPipeName(const std::string& name);

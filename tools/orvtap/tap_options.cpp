@@ -12,15 +12,11 @@
 namespace orvtap {
 namespace {
 
-// The stand-in's options that the tap takes as they are, and whether each
-// takes a value.
-struct Shared {
-  const char* name;
-  bool value;
-};
-constexpr Shared kShared[] = {
-    {"--pipe", true},     {"--port4", true},    {"--port6", true},        {"--no-pipe", false},
-    {"--no-ipv4", false}, {"--no-ipv6", false}, {"--no-registry", false}, {"--duration", true},
+// The stand-in's options that the tap takes as they are; the stand-in's
+// table says which take a value.
+constexpr const char* kShared[] = {
+    "--pipe",    "--port4",   "--port6",       "--no-pipe",
+    "--no-ipv4", "--no-ipv6", "--no-registry", "--duration",
 };
 
 }  // namespace
@@ -101,15 +97,14 @@ orvsim::ParseStatus ParseTapOptions(int argc, const char* const* argv, TapOption
         ok = false;
       }
     } else {
-      const Shared* s = nullptr;
-      for (const Shared& c : kShared)
-        if (arg == c.name) s = &c;
-      if (!s) {
+      bool shares = false, takesValue = false;
+      for (const char* name : kShared) shares = shares || arg == name;
+      if (!shares || !orvsim::IsOption(arg, &takesValue)) {
         *error = "unknown option '" + std::string(argv[i]) + "'";
         return orvsim::ParseStatus::kError;
       }
       shared.push_back(argv[i]);
-      if (s->value && !inlineValue && i + 1 < argc) shared.push_back(argv[++i]);
+      if (takesValue && !inlineValue && i + 1 < argc) shared.push_back(argv[++i]);
     }
     if (!ok) return orvsim::ParseStatus::kError;
   }
