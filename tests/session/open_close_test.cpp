@@ -12,6 +12,7 @@
 #include "OrvastrellSimConnect.h"
 #include "session/close_session.h"
 #include "session/registry.h"
+#include "support/caller_event.h"
 #include "support/config_files.h"
 #include "support/seam.h"
 #include "support/sessions.h"
@@ -253,32 +254,7 @@ TEST_F(OpenClose, WinsockStaysStartedAfterTheLastClose) {
   EXPECT_EQ(Attempts::startups, startups);
 }
 
-// An event the test can read: an eventfd on Linux, a Win32 event on Windows.
-struct Event {
-  Event() {
-#ifdef _WIN32
-    handle = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-#else
-    handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(eventfd(0, EFD_NONBLOCK)));
-#endif
-  }
-  ~Event() {
-#ifdef _WIN32
-    CloseHandle(handle);
-#else
-    close(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
-#endif
-  }
-  bool Signalled() {
-#ifdef _WIN32
-    return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
-#else
-    uint64_t count = 0;
-    return read(static_cast<int>(reinterpret_cast<intptr_t>(handle)), &count, 8) == 8;
-#endif
-  }
-  HANDLE handle;
-};
+using Event = test::CallerEvent;
 
 class Connected : public OpenClose {
  protected:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "OrvastrellSimConnect.h"
+#include "support/caller_event.h"
 #include "support/config_files.h"
 #include "support/seam.h"
 #include "support/test_peer.h"
@@ -49,24 +50,7 @@ void SetTraceVariable(const char* value) {
   ResetTrace();
 }
 
-// An event the caller passes to the open: an eventfd on Linux.
-struct Event {
-  Event() {
-#ifdef _WIN32
-    handle = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-#else
-    handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(eventfd(0, EFD_NONBLOCK)));
-#endif
-  }
-  ~Event() {
-#ifdef _WIN32
-    CloseHandle(handle);
-#else
-    close(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
-#endif
-  }
-  HANDLE handle;
-};
+using Event = test::CallerEvent;
 
 // A message as the simulator sends one: size, version 6, id, then the
 // fields given, then zeros up to size.
