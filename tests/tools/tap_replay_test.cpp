@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/pcapng.h"
+#include "orvsim/net.h"
 #include "orvsim/replay.h"
 #include "orvsim/server.h"
 #include "orvtap/tap.h"
@@ -271,6 +272,7 @@ class TapThreadFailure : public TapFixture, public ::testing::WithParamInterface
 TEST_P(TapThreadFailure, EndsOnlyThatConnectionWithALine) {
   std::string error;
   uint16_t simPort = 0;
+  ASSERT_TRUE(orvsim::StartSockets());
   auto sim = orvsim::ListenTcp(false, 0, &simPort, &error);
   ASSERT_NE(sim, nullptr) << error;
   orvtap::TapOptions t;
