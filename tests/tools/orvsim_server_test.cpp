@@ -215,12 +215,22 @@ TEST_F(OrvsimDataRequest, EveryFrameSendsChangingValuesInTheDocumentedLayout) {
   EXPECT_LE(altitude, 1750.0);
 
   // Period 0 cancels: after what is already in flight, nothing more comes.
+  // A request sent after the cancel, from 20 frames on, marks the end: the
+  // messages of request 9 before it are all of frames before the cancel.
   ASSERT_TRUE(c->Send(RequestMessage(7, 9, 5, 0, 0)));
+  ASSERT_TRUE(c->Send(RequestMessage(8, 10, 5, 0, 3, 20, 0, 1)));
+  std::vector<int32_t> late;
   std::vector<uint8_t> f;
-  int late = 0;
-  while (c->ReadFrame(&f, 300) == ReadStatus::kOk) ++late;
-  EXPECT_LT(late, 20);
-  EXPECT_EQ(c->ReadFrame(&f, 300), ReadStatus::kTimeout);
+  for (;;) {
+    ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+    uint32_t request = Get32(f, orv::standin::kDataRequestIdOffset);
+    ExpectDataHeader(f, size, request, 0, 5, 4);
+    if (request == 10) break;
+    ASSERT_EQ(request, 9u);
+    late.push_back(static_cast<int32_t>(Get32(f, 52)));
+  }
+  int32_t marker = static_cast<int32_t>(Get32(f, 52));
+  for (int32_t frame : late) EXPECT_LE(frame, marker - 20) << "a message after the cancel";
 }
 
 struct PeriodCase {
