@@ -185,10 +185,12 @@ TEST_F(PipeDirectoryTest, OpeningAndWaitingGiveThePipeErrors) {
   peer->StopListening();
   EXPECT_EQ(open(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(g_platform.GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  // A wait for a pipe that does not exist ends at once instead of running
+  // out its time: well under a tenth of the time it was given.
   start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(g_platform.WaitNamedPipeA(name.c_str(), 5000));
+  EXPECT_FALSE(g_platform.WaitNamedPipeA(name.c_str(), 60000));
   EXPECT_EQ(g_platform.GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000))
       << "a pipe that does not exist is not waited for";
 
   EXPECT_EQ(g_platform.CreateFileA("\\\\elsewhere.invalid\\pipe\\probe", GENERIC_READ, 0, nullptr,

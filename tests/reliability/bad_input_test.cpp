@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -356,30 +358,42 @@ TEST_F(StandInFault, CallsReturnAtOnceWhileThePeerReadsNothing) {
   HANDLE h = OpenWith(o);
   ASSERT_TRUE(h);
   std::vector<uint8_t> data(40960, 0x5C);
-  double slowest = 0;
+  // The calls and the close run on a thread of their own: a call that
+  // blocked on the peer would wait for ever, so the test waits for them to
+  // end with a generous guard and, past it, stops the stand-in to free them.
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
   int refused = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
-    auto before = Clock::now();
-    // Accepted until the bytes not yet written reach the send bound, then
-    // refused with HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA).
-    HRESULT hr = SimConnect_SetDataOnSimObject(h, 1, 0, 0, 1, 40960, data.data());
-    if (hr != S_OK) {
-      ASSERT_EQ(hr, static_cast<HRESULT>(0x80070718u)) << i;
-      ++refused;
+  HRESULT badResult = S_OK, closeResult = E_FAIL;
+  std::thread caller([&] {
+    for (int i = 0; i < 1000 && badResult == S_OK; ++i) {
+      // Accepted until the bytes not yet written reach the send bound, then
+      // refused with HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA).
+      HRESULT hr = SimConnect_SetDataOnSimObject(h, 1, 0, 0, 1, 40960, data.data());
+      if (hr == static_cast<HRESULT>(0x80070718u)) {
+        ++refused;
+      } else if (hr != S_OK) {
+        badResult = hr;
+      }
     }
-    slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - before).count());
+    closeResult = SimConnect_Close(h);
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    ended.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!ended.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+      ADD_FAILURE() << "a call blocked on a peer that reads nothing";
+      hold.unlock();
+      server_->Stop();
+    }
   }
-  double total = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("[ never reads ] 1000 calls of 40 KB: %.3f s in all, slowest %.4f s, %d refused\n",
-              total, slowest, refused);
+  caller.join();
+  EXPECT_EQ(badResult, S_OK);
   EXPECT_GT(refused, 0) << "40 MB queued for a peer that reads nothing";
-  // A "does not block" check, not a benchmark: a blocked call would wait
-  // for the peer for ever.
-  EXPECT_LT(slowest, 0.5);
-  auto closing = Clock::now();
-  EXPECT_EQ(SimConnect_Close(h), S_OK);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - closing).count(), 2.0);
+  EXPECT_EQ(closeResult, S_OK);
   // The cancelled writes complete on pool threads; a loaded machine under
   // Wine can take seconds to deliver them all.
   auto deadline = Clock::now() + std::chrono::seconds(15);

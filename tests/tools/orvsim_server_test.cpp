@@ -215,62 +215,101 @@ TEST_F(OrvsimDataRequest, EveryFrameSendsChangingValuesInTheDocumentedLayout) {
   EXPECT_LE(altitude, 1750.0);
 
   // Period 0 cancels: after what is already in flight, nothing more comes.
+  // A request sent after the cancel, from 20 frames on, marks the end: the
+  // messages of request 9 before it are all of frames before the cancel.
   ASSERT_TRUE(c->Send(RequestMessage(7, 9, 5, 0, 0)));
+  ASSERT_TRUE(c->Send(RequestMessage(8, 10, 5, 0, 3, 20, 0, 1)));
+  std::vector<int32_t> late;
   std::vector<uint8_t> f;
-  int late = 0;
-  while (c->ReadFrame(&f, 300) == ReadStatus::kOk) ++late;
-  EXPECT_LT(late, 20);
-  EXPECT_EQ(c->ReadFrame(&f, 300), ReadStatus::kTimeout);
+  for (;;) {
+    ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk);
+    uint32_t request = Get32(f, orv::standin::kDataRequestIdOffset);
+    ExpectDataHeader(f, size, request, 0, 5, 4);
+    if (request == 10) break;
+    ASSERT_EQ(request, 9u);
+    late.push_back(static_cast<int32_t>(Get32(f, 52)));
+  }
+  int32_t marker = static_cast<int32_t>(Get32(f, 52));
+  for (int32_t frame : late) EXPECT_LE(frame, marker - 20) << "a message after the cancel";
 }
 
 struct PeriodCase {
   const char* label;
   uint32_t period, origin, interval, limit;
-  int windowMs;
-  int expected;
-  int32_t minFrameGap;  // least distance in frames between two messages
-  int minFirstMs;       // least time from the request to the first message
+  int expected;          // messages of the request before the end marker
+  int32_t minFrameGap;   // least distance in frames between two messages
+  uint32_t quietFrames;  // frames after the last expected one that must stay quiet
 };
 
+// Counted in frames, not milliseconds: a request "once" sent just before the
+// one under test stamps the frame it began in, and a second one with an origin
+// marks the end of the frames in which nothing more may come. The stand-in
+// serves a connection's requests frame by frame, so a message of the request
+// due before the marker's frame arrives before the marker.
 TEST_F(OrvsimDataRequest, PeriodsOriginIntervalAndLimit) {
-  using Clock = std::chrono::steady_clock;
-  // Rate 200: a frame is 5 ms, a second 200 frames.
   const PeriodCase cases[] = {
-      {"never", 0, 0, 0, 0, 400, 0, 0, 0},
-      {"once", 1, 0, 0, 0, 400, 1, 0, 0},
-      {"every frame, limit 3", 3, 0, 0, 3, 600, 3, 1, 0},
-      {"visual frame, interval 9, limit 2", 2, 0, 9, 2, 800, 2, 10, 0},
-      {"every second, limit 0", 4, 0, 0, 0, 600, 1, 0, 0},
-      {"every second, limit 2", 4, 0, 0, 2, 1600, 2, 200, 0},
-      {"every frame from origin 60 (300 ms), limit 1", 3, 60, 0, 1, 1000, 1, 0, 250},
+      {"never", 0, 0, 0, 0, 0, 0, 20},
+      {"once", 1, 0, 0, 0, 1, 0, 20},
+      {"every frame, limit 3", 3, 0, 0, 3, 3, 1, 20},
+      {"visual frame, interval 9, limit 2", 2, 0, 9, 2, 2, 10, 40},
+      {"every second, limit 2", 4, 0, 0, 2, 2, 200, 250},
+      {"every frame from origin 60, limit 1", 3, 60, 0, 1, 1, 0, 20},
   };
   StandIn sim(FastOptions());
   ASSERT_TRUE(sim.started());
+  constexpr uint32_t kStamp = 5, kMarker = 6;
+  auto counterOf = [](const std::vector<uint8_t>& f) {
+    return static_cast<int32_t>(Get32(f, kDataHeaderSize));
+  };
   for (const PeriodCase& pc : cases) {
     SCOPED_TRACE(pc.label);
     auto c = sim.Open();
     ASSERT_NE(c, nullptr);
-    auto sent = Clock::now();
-    ASSERT_TRUE(RequestFrameCount(*c, pc.period, pc.origin, pc.interval, pc.limit));
-    auto deadline = Clock::now() + std::chrono::milliseconds(pc.windowMs);
+    // The stamp goes first, so its frame is no later than the request's.
+    ASSERT_TRUE(SendEach(
+        *c, {AddDatumMessage(2, 1, "FRAME COUNT", "number", 1), RequestMessage(3, kStamp, 1, 0, 1),
+             RequestMessage(4, 4, 1, 0, pc.period, pc.origin, pc.interval, pc.limit)}));
     std::vector<int32_t> counters;
-    Clock::time_point first;
+    int32_t stamp = -1;
+    bool markerSent = false;
     std::vector<uint8_t> f;
     for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0 || c->ReadFrame(&f, left) != ReadStatus::kOk) break;
-      if (counters.empty()) first = Clock::now();
-      ExpectDataHeader(f, 44, 4, 0, 1, 1);
-      counters.push_back(static_cast<int32_t>(Get32(f, kDataHeaderSize)));
+      if (!markerSent && stamp >= 0 && static_cast<int>(counters.size()) >= pc.expected) {
+        ASSERT_TRUE(c->Send(RequestMessage(5, kMarker, 1, 0, 3, pc.quietFrames, 0, 1)));
+        markerSent = true;
+      }
+      // The wait is a guard against a stand-in that never answers.
+      ASSERT_EQ(c->ReadFrame(&f, kWaitMs), ReadStatus::kOk) << counters.size() << " so far";
+      uint32_t request = Get32(f, orv::standin::kDataRequestIdOffset);
+      ExpectDataHeader(f, 44, request, 0, 1, 1);
+      if (request == kMarker) break;
+      if (request == kStamp) {
+        stamp = counterOf(f);
+        continue;
+      }
+      ASSERT_EQ(request, 4u);
+      counters.push_back(counterOf(f));
     }
     EXPECT_EQ(static_cast<int>(counters.size()), pc.expected);
     for (size_t i = 1; i < counters.size(); ++i)
       EXPECT_GE(counters[i] - counters[i - 1], pc.minFrameGap);
-    if (pc.minFirstMs > 0 && !counters.empty()) {
-      EXPECT_GE(first - sent, std::chrono::milliseconds(pc.minFirstMs));
+    if (pc.origin > 0 && !counters.empty()) {
+      EXPECT_GE(counters[0] - stamp, static_cast<int32_t>(pc.origin))
+          << "first " << counters[0] << ", request began at " << stamp;
     }
   }
+}
+
+// A period without a limit goes on: two messages a period apart.
+TEST_F(OrvsimDataRequest, APeriodWithoutALimitRepeats) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(RequestFrameCount(*client_, 4, 0, 0, 0));
+  std::vector<uint8_t> a, b;
+  ASSERT_EQ(client_->ReadFrame(&a, kWaitMs), ReadStatus::kOk);
+  ASSERT_EQ(client_->ReadFrame(&b, kWaitMs), ReadStatus::kOk);
+  ExpectDataHeader(a, 44, 4, 0, 1, 1);
+  ExpectDataHeader(b, 44, 4, 0, 1, 1);
+  EXPECT_GE(static_cast<int32_t>(Get32(b, kDataHeaderSize) - Get32(a, kDataHeaderSize)), 200);
 }
 
 TEST_F(OrvsimDataRequest, RefusedRequestsAreAnsweredAndTheConnectionCarriesOn) {
