@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/lock_rank.h"
 #include "platform/platform.h"
 #include "transport/frame_buffer.h"
 #include "transport/io_kind.h"
@@ -262,17 +263,10 @@ class CClient {
 class ConnectionLock {
  public:
   explicit ConnectionLock(CClient& connection)
-      : lock_(connection.lockReady ? &connection.connectionLock : nullptr) {
-    if (lock_) g_platform.EnterCriticalSection(lock_);
-  }
-  ~ConnectionLock() {
-    if (lock_) g_platform.LeaveCriticalSection(lock_);
-  }
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
+      : held_(connection.lockReady ? &connection.connectionLock : nullptr, LockRank::Connection) {}
 
  private:
-  CRITICAL_SECTION* lock_;
+  RankedSection held_;
 };
 
 // The completion routine bound to every handle (completion_routine.cpp).
