@@ -15,9 +15,10 @@ constexpr int kRanks = static_cast<int>(LockRank::Count);
 thread_local uint32_t t_held[kRanks] = {};
 
 const char* RankName(int rank) {
-  static const char* const kNames[kRanks] = {"none",       "registry",   "host attach",
-                                             "connection", "queue head", "queue tail",
-                                             "winsock",    "trace"};
+  static const char* const kNames[] = {
+      "none",    "registry", "host attach",  "connection",   "queue head",     "queue tail",
+      "winsock", "trace",    "engine start", "engine table", "engine channel", "engine pool"};
+  static_assert(sizeof kNames / sizeof kNames[0] == kRanks, "a name for every rank");
   return rank > 0 && rank < kRanks ? kNames[rank] : "unknown";
 }
 

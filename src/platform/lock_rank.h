@@ -19,7 +19,13 @@ enum class LockRank : uint8_t {
   QueueHead,     // a message queue's head lock
   QueueTail,     // the same queue's tail lock
   Winsock,       // g_winsockLock: the one start of Winsock
-  Trace,         // g_traceLock: the trace's sink and names, a leaf
+  Trace,         // g_traceLock: the trace's sink and names
+  // The Linux engine's locks (platform/posix), below every lock above: the
+  // library calls into the engine while holding its own.
+  EngineStart,    // the engine's one start
+  EngineTable,    // the table of bound descriptors
+  EngineChannel,  // one bound descriptor
+  EnginePool,     // the worker pool's queue and phase
   Count
 };
 
