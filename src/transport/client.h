@@ -156,7 +156,16 @@ class CClient {
   bool IsConnected() const { return state.load(std::memory_order_acquire) == StateConnected; }
   SOCKET Socket() const { return static_cast<SOCKET>(handle); }
 
-  // Fields, in order.
+  // Fields, in order. Who owns each: the atomics are read and changed by
+  // any thread; writeInFlight, inFlightData, writeBuf, writeOp,
+  // writeOutstanding and freeWhenWritten under connectionLock; the receive
+  // window (recvBuffer to recvFloor, frameBuffer, readOp, readBuf) by the
+  // read path, the one thread running the outstanding read's issue or
+  // completion (readPending says when); kind, io, lockReady, disableNagle,
+  // maxMessageSize and receiveBound are set by the opening caller before the
+  // first operation is issued and only read after; handle too, except that
+  // the one Disconnect that takes the state down clears it (CloseEndpoint).
+  // The lock order is in docs/ARCHITECTURE.md.
   uintptr_t handle;  // socket or pipe handle; all bits set when there is none
   std::atomic<uint32_t> state;
   std::atomic<uint32_t> lastError;
