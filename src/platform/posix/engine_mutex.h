@@ -22,9 +22,11 @@ class EngineMutex {
   }
   pthread_mutex_t* native() noexcept { return &mutex_; }
   // In a forked child only: the thread that held it does not exist there.
+  // The forking thread took it in the prepare handler; its rank goes too.
   void ResetAfterFork() noexcept {
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     mutex_ = fresh;
+    RankLeave(rank_);
   }
 
  private:
