@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/lock_rank.h"
 #include "session/registry.h"
 #include "trace/trace.h"
 #include "wire/byte_order.h"
@@ -107,7 +108,7 @@ int32_t OnHostAttach(const void* hooks) {
 
   SessionRef session(FindSessionByHostIds(record.serial, record.hostId));
   if (!session) return 0;
-  g_platform.AcquireSRWLockExclusive(&g_hostAttachLock);
+  RankedSrw held(&g_hostAttachLock, LockRank::HostAttach);
   bool attached = session->hooksAttached.load(std::memory_order_acquire);
   if (!attached) {
     session->hostAlloc.store(HookFrom<HostAllocFn>(record.alloc), std::memory_order_relaxed);
@@ -117,7 +118,6 @@ int32_t OnHostAttach(const void* hooks) {
     // Readers that see the flag see the hooks.
     session->hooksAttached.store(true, std::memory_order_release);
   }
-  g_platform.ReleaseSRWLockExclusive(&g_hostAttachLock);
   return attached ? 0 : 1;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "platform/lock_rank.h"
 #include "session/seam_allocator.h"
 
 namespace orv {
@@ -40,28 +41,30 @@ ClientClient* CreateSession(TransportKind kind) {
   // The list's reference is taken before the session becomes visible: a host
   // look-up may find it on the list the moment the lock is released.
   AddRef(session);
-  g_platform.AcquireSRWLockExclusive(&g_registryLock);
-  if (!g_sessionListHead) {
-    g_sessionListHead = session;
-  } else {
-    g_sessionListTail->nextSession = session;
-    session->prevSession = g_sessionListTail;
+  {
+    RankedSrw held(&g_registryLock, LockRank::Registry);
+    if (!g_sessionListHead) {
+      g_sessionListHead = session;
+    } else {
+      g_sessionListTail->nextSession = session;
+      session->prevSession = g_sessionListTail;
+    }
+    g_sessionListTail = session;
   }
-  g_sessionListTail = session;
-  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
 
   bool inserted = false;
-  g_platform.AcquireSRWLockExclusive(&g_registryLock);
-  try {
-    if (g_liveSessions.find(session) == g_liveSessions.end()) {
-      g_liveSessions.insert(session);
-      AddRef(session);  // the set's reference
+  {
+    RankedSrw held(&g_registryLock, LockRank::Registry);
+    try {
+      if (g_liveSessions.find(session) == g_liveSessions.end()) {
+        g_liveSessions.insert(session);
+        AddRef(session);  // the set's reference
+      }
+      inserted = true;
+    } catch (const std::bad_alloc&) {
+      inserted = false;
     }
-    inserted = true;
-  } catch (const std::bad_alloc&) {
-    inserted = false;
   }
-  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
 
   if (!inserted) {
     // Undo the place on the list; dropping the list's reference destroys it.
@@ -80,16 +83,17 @@ ClientClient* LookupSessionUnlessDone(HANDLE handle,
   auto* candidate = reinterpret_cast<ClientClient*>(handle);
   ClientClient* found = nullptr;
   *answer = -1;
-  g_platform.AcquireSRWLockShared(&g_registryLock);
-  if (g_liveSessions.find(candidate) != g_liveSessions.end() &&
-      candidate->processId == g_platform.GetCurrentProcessId()) {
-    *answer = step(*candidate, context);
-    if (*answer < 0) {
-      found = candidate;
-      AddRef(found);
+  {
+    RankedSrw held(&g_registryLock, LockRank::Registry, RankedSrw::Shared);
+    if (g_liveSessions.find(candidate) != g_liveSessions.end() &&
+        candidate->processId == g_platform.GetCurrentProcessId()) {
+      *answer = step(*candidate, context);
+      if (*answer < 0) {
+        found = candidate;
+        AddRef(found);
+      }
     }
   }
-  g_platform.ReleaseSRWLockShared(&g_registryLock);
   return found;
 }
 
@@ -101,46 +105,45 @@ ClientClient* LookupSession(HANDLE handle) {
 
 ClientClient* FindSessionByHostIds(uint32_t serial, uint32_t hostId) {
   ClientClient* found = nullptr;
-  g_platform.AcquireSRWLockShared(&g_registryLock);
-  for (ClientClient* s = g_sessionListHead; s; s = s->nextSession) {
-    if (s->serial.load(std::memory_order_relaxed) == serial &&
-        s->hostId.load(std::memory_order_relaxed) == hostId &&
-        s->processId == g_platform.GetCurrentProcessId()) {
-      found = s;
-      AddRef(found);
-      break;
+  {
+    RankedSrw held(&g_registryLock, LockRank::Registry, RankedSrw::Shared);
+    for (ClientClient* s = g_sessionListHead; s; s = s->nextSession) {
+      if (s->serial.load(std::memory_order_relaxed) == serial &&
+          s->hostId.load(std::memory_order_relaxed) == hostId &&
+          s->processId == g_platform.GetCurrentProcessId()) {
+        found = s;
+        AddRef(found);
+        break;
+      }
     }
   }
-  g_platform.ReleaseSRWLockShared(&g_registryLock);
   return found;
 }
 
 void UnregisterSession(ClientClient* session) {
-  g_platform.AcquireSRWLockExclusive(&g_registryLock);
+  RankedSrw held(&g_registryLock, LockRank::Registry);
   auto it = g_liveSessions.find(session);
   if (it != g_liveSessions.end()) {
     g_liveSessions.erase(it);
     // Never the last reference: the caller holds one of its own.
     ReleaseSession(session);
   }
-  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
 }
 
 void UnlinkSession(ClientClient* session) {
-  g_platform.AcquireSRWLockExclusive(&g_registryLock);
-  if (g_sessionListHead == session) g_sessionListHead = session->nextSession;
-  if (g_sessionListTail == session) g_sessionListTail = session->prevSession;
-  if (session->prevSession) session->prevSession->nextSession = session->nextSession;
-  if (session->nextSession) session->nextSession->prevSession = session->prevSession;
-  g_platform.ReleaseSRWLockExclusive(&g_registryLock);
+  {
+    RankedSrw held(&g_registryLock, LockRank::Registry);
+    if (g_sessionListHead == session) g_sessionListHead = session->nextSession;
+    if (g_sessionListTail == session) g_sessionListTail = session->prevSession;
+    if (session->prevSession) session->prevSession->nextSession = session->nextSession;
+    if (session->nextSession) session->nextSession->prevSession = session->prevSession;
+  }
   ReleaseSession(session);  // the list's reference
 }
 
 size_t LiveSessionCount() {
-  g_platform.AcquireSRWLockShared(&g_registryLock);
-  size_t n = g_liveSessions.size();
-  g_platform.ReleaseSRWLockShared(&g_registryLock);
-  return n;
+  RankedSrw held(&g_registryLock, LockRank::Registry, RankedSrw::Shared);
+  return g_liveSessions.size();
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/lock_rank.h"
 #include "trace/trace.h"
 #include "wire/message_format.h"
 
@@ -48,10 +49,10 @@ thread_local Opening t_opening{};
 
 class TraceLock {
  public:
-  TraceLock() { g_platform.AcquireSRWLockExclusive(&g_traceLock); }
-  ~TraceLock() { g_platform.ReleaseSRWLockExclusive(&g_traceLock); }
-  TraceLock(const TraceLock&) = delete;
-  TraceLock& operator=(const TraceLock&) = delete;
+  TraceLock() : held_(&g_traceLock, LockRank::Trace) {}
+
+ private:
+  RankedSrw held_;
 };
 
 // Keeps the thread's last error across the trace's own calls: the open reads

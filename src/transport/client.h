@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/lock_rank.h"
 #include "platform/platform.h"
 #include "transport/frame_buffer.h"
 #include "transport/io_kind.h"
@@ -155,7 +156,16 @@ class CClient {
   bool IsConnected() const { return state.load(std::memory_order_acquire) == StateConnected; }
   SOCKET Socket() const { return static_cast<SOCKET>(handle); }
 
-  // Fields, in order.
+  // Fields, in order. Who owns each: the atomics are read and changed by
+  // any thread; writeInFlight, inFlightData, writeBuf, writeOp,
+  // writeOutstanding and freeWhenWritten under connectionLock; the receive
+  // window (recvBuffer to recvFloor, frameBuffer, readOp, readBuf) by the
+  // read path, the one thread running the outstanding read's issue or
+  // completion (readPending says when); kind, io, lockReady, disableNagle,
+  // maxMessageSize and receiveBound are set by the opening caller before the
+  // first operation is issued and only read after; handle too, except that
+  // the one Disconnect that takes the state down clears it (CloseEndpoint).
+  // The lock order is in docs/ARCHITECTURE.md.
   uintptr_t handle;  // socket or pipe handle; all bits set when there is none
   std::atomic<uint32_t> state;
   std::atomic<uint32_t> lastError;
@@ -262,17 +272,10 @@ class CClient {
 class ConnectionLock {
  public:
   explicit ConnectionLock(CClient& connection)
-      : lock_(connection.lockReady ? &connection.connectionLock : nullptr) {
-    if (lock_) g_platform.EnterCriticalSection(lock_);
-  }
-  ~ConnectionLock() {
-    if (lock_) g_platform.LeaveCriticalSection(lock_);
-  }
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
+      : held_(connection.lockReady ? &connection.connectionLock : nullptr, LockRank::Connection) {}
 
  private:
-  CRITICAL_SECTION* lock_;
+  RankedSection held_;
 };
 
 // The completion routine bound to every handle (completion_routine.cpp).

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/format_bounded.h"
+#include "platform/lock_rank.h"
 #include "transport/client.h"
 #include "wire/simulator_peer.h"
 
@@ -88,7 +89,7 @@ bool ConnectBounded(SOCKET s, const SOCKADDR* address, int length) {
 
 bool EnsureWinsock() {
   if (g_winsockStarted.load(std::memory_order_acquire)) return true;
-  g_platform.AcquireSRWLockExclusive(&g_winsockLock);
+  RankedSrw held(&g_winsockLock, LockRank::Winsock);
   bool started = g_winsockStarted.load(std::memory_order_relaxed);
   if (!started) {
     WSADATA data;
@@ -98,7 +99,6 @@ bool EnsureWinsock() {
       started = true;
     }
   }
-  g_platform.ReleaseSRWLockExclusive(&g_winsockLock);
   return started;
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/lock_rank.h"
+
 namespace orv {
 
 void* QueueNode::operator new(size_t size, const std::nothrow_t&) noexcept {
@@ -59,52 +61,57 @@ void MessageQueue::Destroy() {
 void MessageQueue::Append(QueueNode* node) {
   // Read before the node is linked: from then on a taker may change it.
   uint32_t size = node->size;
-  g_platform.EnterCriticalSection(tailLock);
-  __atomic_store_n(&tail->next, node, __ATOMIC_RELEASE);
-  tail = node;
-  bytes += size;
-  count += 1;
-  g_platform.LeaveCriticalSection(tailLock);
+  {
+    RankedSection tailHeld(tailLock, LockRank::QueueTail);
+    __atomic_store_n(&tail->next, node, __ATOMIC_RELEASE);
+    tail = node;
+    bytes += size;
+    count += 1;
+  }
 }
 
 QueueNode* MessageQueue::TakeFirst() {
   // A caller polling an empty queue takes no lock, so it never holds up the
   // thread appending to it.
   if (LooksEmpty()) return nullptr;
-  g_platform.EnterCriticalSection(lock);
-  QueueNode* sentinel = head;
-  QueueNode* first = LoadNext(sentinel);
-  if (first) {
-    // The old sentinel leaves with the first message; the first message's
-    // node stays as the new sentinel.
-    sentinel->data = first->data;
-    sentinel->size = first->size;
-    sentinel->fromHost = first->fromHost;
-    first->data = nullptr;
-    first->size = 0;
-    first->fromHost = 0;
-    head = first;
-    takenBytes += sentinel->size;
-    takenCount += 1;
+  QueueNode* sentinel;
+  QueueNode* first;
+  {
+    RankedSection headHeld(lock, LockRank::QueueHead);
+    sentinel = head;
+    first = LoadNext(sentinel);
+    if (first) {
+      // The old sentinel leaves with the first message; the first message's
+      // node stays as the new sentinel.
+      sentinel->data = first->data;
+      sentinel->size = first->size;
+      sentinel->fromHost = first->fromHost;
+      first->data = nullptr;
+      first->size = 0;
+      first->fromHost = 0;
+      head = first;
+      takenBytes += sentinel->size;
+      takenCount += 1;
+    }
   }
-  g_platform.LeaveCriticalSection(lock);
   if (!first) return nullptr;
   sentinel->next = nullptr;
   return sentinel;
 }
 
 QueueNode* MessageQueue::TakeAll() {
-  g_platform.EnterCriticalSection(lock);
-  g_platform.EnterCriticalSection(tailLock);
-  QueueNode* chain = LoadNext(head);
-  // Stored atomically: a taker may be reading it to see whether the queue
-  // is empty.
-  __atomic_store_n(&head->next, nullptr, __ATOMIC_RELAXED);
-  tail = head;
-  takenCount = count;
-  takenBytes = bytes;
-  g_platform.LeaveCriticalSection(tailLock);
-  g_platform.LeaveCriticalSection(lock);
+  QueueNode* chain;
+  {
+    RankedSection headHeld(lock, LockRank::QueueHead);
+    RankedSection tailHeld(tailLock, LockRank::QueueTail);
+    chain = LoadNext(head);
+    // Stored atomically: a taker may be reading it to see whether the queue
+    // is empty.
+    __atomic_store_n(&head->next, nullptr, __ATOMIC_RELAXED);
+    tail = head;
+    takenCount = count;
+    takenBytes = bytes;
+  }
   return chain;
 }
 
@@ -125,12 +132,9 @@ uint64_t MessageQueue::ClearSendQueue() {
 // both locks so that an append and a take cannot fall between the reads.
 uint32_t MessageQueue::Held(const uint32_t MessageQueue::*appended,
                             const uint32_t MessageQueue::*taken) const {
-  g_platform.EnterCriticalSection(lock);
-  g_platform.EnterCriticalSection(tailLock);
-  uint32_t n = this->*appended - this->*taken;
-  g_platform.LeaveCriticalSection(tailLock);
-  g_platform.LeaveCriticalSection(lock);
-  return n;
+  RankedSection headHeld(lock, LockRank::QueueHead);
+  RankedSection tailHeld(tailLock, LockRank::QueueTail);
+  return this->*appended - this->*taken;
 }
 
 uint32_t MessageQueue::Count() const {

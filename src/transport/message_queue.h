@@ -71,7 +71,7 @@ class MessageQueue {
   uint32_t Bytes() const;
   uint32_t Held(const uint32_t MessageQueue::*appended, const uint32_t MessageQueue::*taken) const;
 
-  // The head's end, written by takers.
+  // The head's end, written by takers under *lock (rank QueueHead).
   CRITICAL_SECTION* lock = nullptr;
   QueueNode* head = nullptr;  // the sentinel; the first message follows it
   uint32_t takenCount = 0;    // nodes taken so far (wraps)
@@ -80,8 +80,9 @@ class MessageQueue {
   // Keeps the two ends on cache lines of their own.
   unsigned char endsApart[64] = {};
 
-  // The tail's end, written by appenders. count and bytes are running totals
-  // of what was appended; the queue holds count - takenCount nodes.
+  // The tail's end, written by appenders under *tailLock (rank QueueTail,
+  // taken after *lock when both are). count and bytes are running totals of
+  // what was appended; the queue holds count - takenCount nodes.
   CRITICAL_SECTION* tailLock = nullptr;
   QueueNode* tail = nullptr;
   uint32_t count = 0;

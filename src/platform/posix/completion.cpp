@@ -69,7 +69,7 @@ struct Operation : WorkItem {
 };
 
 struct Channel {
-  EngineMutex mutex;
+  EngineMutex mutex{LockRank::EngineChannel};
   int fd = -1;
   uint64_t key = 0;
   bool isPipe = false;
@@ -118,7 +118,7 @@ void Unref(Channel* channel) {
 // Bound descriptors by number. A descriptor stays in the table, and open,
 // until its last completion has been delivered.
 struct ChannelTable {
-  EngineMutex mutex;
+  EngineMutex mutex{LockRank::EngineTable};
   std::unordered_map<int, Channel*> byDescriptor;
   uint32_t nextGeneration = 1;
 };

@@ -26,7 +26,7 @@ namespace orv::posix {
 
 namespace {
 
-EngineMutex g_startLock;
+EngineMutex g_startLock{LockRank::EngineStart};
 std::atomic<bool> g_started{false};
 // 0 until the fork handlers are in place; getpid() is asked each time then.
 std::atomic<DWORD> g_processId{0};

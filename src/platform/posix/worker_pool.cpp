@@ -342,7 +342,7 @@ class WorkerPool {
   static thread_local WorkItem* t_deferredHead;
   static thread_local WorkItem* t_deferredTail;
 
-  EngineMutex mutex_;
+  EngineMutex mutex_{LockRank::EnginePool};
   pthread_cond_t ready_;  // made by Start
   Phase phase_ = Phase::Stopped;
   int created_ = 0;  // workers made by the start in progress
