@@ -61,13 +61,11 @@ void MessageQueue::Destroy() {
 void MessageQueue::Append(QueueNode* node) {
   // Read before the node is linked: from then on a taker may change it.
   uint32_t size = node->size;
-  {
-    RankedSection tailHeld(tailLock, LockRank::QueueTail);
-    __atomic_store_n(&tail->next, node, __ATOMIC_RELEASE);
-    tail = node;
-    bytes += size;
-    count += 1;
-  }
+  RankedSection tailHeld(tailLock, LockRank::QueueTail);
+  __atomic_store_n(&tail->next, node, __ATOMIC_RELEASE);
+  tail = node;
+  bytes += size;
+  count += 1;
 }
 
 QueueNode* MessageQueue::TakeFirst() {

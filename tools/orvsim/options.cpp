@@ -304,19 +304,21 @@ bool CheckCombination(const Options& o, std::string* error) {
 
 }  // namespace
 
+bool SplitInlineValue(std::string* arg, std::string* value) {
+  size_t eq = arg->find('=');
+  if (arg->rfind("--", 0) != 0 || eq == std::string::npos) return false;
+  *value = arg->substr(eq + 1);
+  arg->resize(eq);
+  return true;
+}
+
 ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
   Options o;
   o.pipeName = DefaultPipeName();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
-    bool inlineValue = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      inlineValue = true;
-    }
+    bool inlineValue = SplitInlineValue(&arg, &value);
     const Row* row = FindRow(arg);
     if (!row) {
       *error = "unknown option '" + std::string(argv[i]) + "'";

@@ -51,6 +51,10 @@ ParseStatus ParseOptions(int argc, const char* const* argv, Options* options, st
 // whether it takes a value.
 bool IsOption(const std::string& name, bool* takesValue);
 
+// Splits "--name=value" into *arg ("--name") and *value; false, with both
+// left as they are, for an argument with no inline value.
+bool SplitInlineValue(std::string* arg, std::string* value);
+
 // The full pipe name for --pipe NAME: "\\.\pipe\NAME", or NAME itself when it
 // is already a full name (starts with two backslashes).
 std::string FullPipeName(const std::string& name);

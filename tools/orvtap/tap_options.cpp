@@ -28,13 +28,7 @@ orvsim::ParseStatus ParseTapOptions(int argc, const char* const* argv, TapOption
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
-    bool inlineValue = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      inlineValue = true;
-    }
+    bool inlineValue = orvsim::SplitInlineValue(&arg, &value);
     auto takeValue = [&]() -> bool {
       if (inlineValue) return true;
       if (i + 1 >= argc) {
